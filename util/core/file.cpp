@@ -1,0 +1,110 @@
+#include "util/core/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace core {
+
+File::File(int fd, std::string name, bool owned) noexcept
+    : fd_(fd), owned_(owned), name_(std::move(name)) {}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      owned_(std::exchange(other.owned_, false)),
+      name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::exchange(other.owned_, false);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+std::pair<File, Error> File::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {File(), SystemError("open", path, errno)};
+  return {File(fd, path, true), Error()};
+}
+
+File& File::Stdout() {
+  static File out(STDOUT_FILENO, "/dev/stdout", false);
+  return out;
+}
+
+File& File::Stderr() {
+  static File err(STDERR_FILENO, "/dev/stderr", false);
+  return err;
+}
+
+IoResult File::Write(std::string_view bytes) {
+  if (fd_ < 0) return {0, ErrClosed};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, SystemError("write", name_, errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
+IoResult File::WriteAt(std::string_view bytes, std::int64_t offset) {
+  if (fd_ < 0) return {0, ErrClosed};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                         static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, SystemError("write", name_, errno)};
+    }
+    if (n == 0) return {done, ErrShortWrite};
+    done += static_cast<std::size_t>(n);
+  }
+  return {done, Error()};
+}
+
+IoResult File::Read(std::span<char> buf) {
+  if (fd_ < 0) return {0, ErrClosed};
+  if (buf.empty()) return {0, Error()};
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {0, SystemError("read", name_, errno)};
+    }
+    if (n == 0) return {0, ErrEOF};
+    return {static_cast<std::size_t>(n), Error()};
+  }
+}
+
+Error File::Sync() {
+  if (fd_ < 0) return ErrClosed;
+  if (::fsync(fd_) != 0) return SystemError("sync", name_, errno);
+  return Error();
+}
+
+Error File::Close() {
+  if (fd_ < 0) return ErrClosed;
+  int fd = std::exchange(fd_, -1);
+  if (!owned_) return Error();
+  // close(2) must not be retried on EINTR on Linux: the descriptor is gone.
+  if (::close(fd) != 0 && errno != EINTR) return SystemError("close", name_, errno);
+  return Error();
+}
+
+}  // namespace core

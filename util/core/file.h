@@ -1,0 +1,56 @@
+// core::File: a move-only owner of an operating-system file descriptor that
+// is also a Writer, Reader and Closer. Write, Read and WriteAt may be called
+// from several threads at once (each is one or more plain system calls);
+// Close must not race with them. The standard streams are non-owning Files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "util/core/io.h"
+
+namespace core {
+
+class File final : public Writer, public Reader, public Closer {
+ public:
+  File() noexcept = default;
+  // Takes ownership of fd when owned is true; name is used in error texts.
+  File(int fd, std::string name, bool owned = true) noexcept;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  // open(2) with O_CLOEXEC added; the error reads "open <path>: <reason>".
+  static std::pair<File, Error> Open(const std::string& path, int flags, mode_t mode = 0);
+
+  // The process's standard streams; never closed by this program.
+  static File& Stdout();
+  static File& Stderr();
+
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+  int Fd() const noexcept { return fd_; }
+  const std::string& Name() const noexcept { return name_; }
+
+  // Writes all bytes at the current position, retrying EINTR and short writes.
+  IoResult Write(std::string_view bytes) override;
+  // Writes all bytes at offset without moving the file position (pwrite).
+  IoResult WriteAt(std::string_view bytes, std::int64_t offset);
+  IoResult Read(std::span<char> buf) override;
+  // Flushes the file's data to stable storage.
+  Error Sync();
+  // Closes an owned descriptor (a non-owning File just forgets it); a second
+  // Close returns ErrClosed.
+  Error Close() override;
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string name_;
+};
+
+}  // namespace core
