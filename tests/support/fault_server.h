@@ -1,0 +1,143 @@
+// FaultServer: an HTTP/1.1 server on 127.0.0.1 serving one in-memory body
+// and misbehaving on demand, for end-to-end tests of the downloader. One
+// thread accepts, one serves each keep-alive connection; all members are
+// thread-safe; the destructor ends every answer under way and joins.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// How the body of a 200/206 answer is delimited.
+enum class BodyFraming {
+  kContentLength,  // Content-Length; Range honoured (206) unless IgnoreRange
+  kChunked,        // Transfer-Encoding: chunked; Range ignored (always 200)
+  kUntilClose,     // neither header: the body ends when the server closes; always 200
+};
+
+// What the server does. Each request reads the options current when it
+// arrives, so SetOptions between (or during) rounds takes effect at once.
+struct FaultOptions {
+  // The request target (path and query, as sent) that serves the body; empty
+  // serves it at every target. /redirect/N is routed first (below); any other
+  // target is answered 404.
+  std::string BodyPath = "/file";
+  BodyFraming Framing = BodyFraming::kContentLength;
+
+  // Dropping the connection in the middle of a GET body answer (200 or 206,
+  // the answer to a rangeless probe included). Answers that carry the body
+  // are numbered from 1 in the order they are made (ClearRecords restarts).
+  // DropAfterBytes >= 0 closes the connection once that many bytes of each
+  // answer's body have been sent (a value at or past the answer's body length
+  // drops nothing); otherwise DropProbability is the chance for each answer
+  // to be closed at a point drawn uniformly from [0, body length) by an RNG
+  // seeded with Seed (reseeded on every SetOptions). DropLimit >= 0 spares
+  // every answer numbered above it. DropWithReset closes with a TCP reset
+  // (RST) instead of an orderly close (FIN); the reset discards what the
+  // kernel had not yet sent, so the client may get fewer bytes than that.
+  std::int64_t DropAfterBytes = -1;
+  double DropProbability = 0;
+  std::uint64_t Seed = 1;
+  std::int64_t DropLimit = -1;
+  bool DropWithReset = false;
+
+  // Answer every GET of the body with 200 and the whole body, Range or not.
+  bool IgnoreRange = false;
+
+  // A 206 answer carries OverrunBytes more bytes past the range's end: the
+  // body's bytes that follow it, then zero bytes past the body's end. With
+  // OverrunDeclared the Content-Length counts them (Content-Range still names
+  // the requested range); without it the Content-Length is the range's and
+  // the extra bytes follow anyway, after which the server closes the
+  // connection, since its framing is broken.
+  std::int64_t OverrunBytes = 0;
+  bool OverrunDeclared = true;
+
+  // Status answered to every request (0: none), with a small HTML body.
+  int Status = 0;
+  // Status answered to a request for the body without a Range header (the
+  // downloader's probe), with a small HTML body; ranged requests are served.
+  int ProbeStatus = 0;
+  // Every Nth request (N, 2N, ... counted over all requests) is answered 503.
+  int Every503 = 0;
+
+  // The total named in Content-Range ("bytes a-b/<total>") when >= 0, in
+  // place of the body's size: the file "changed" since the probe.
+  std::int64_t DeclaredTotal = -1;
+
+  // GET /redirect/N (N >= 1) answers RedirectStatus with a Location to
+  // /redirect/N-1, and /redirect/1 to BodyPath (/file when BodyPath is
+  // empty), so N redirects reach the body; /redirect/0 serves the body
+  // itself. AbsoluteRedirects writes http://127.0.0.1:<port><path> instead of
+  // the bare path. LastRedirectLocation, when not empty, is sent verbatim as
+  // the Location of /redirect/1 (e.g. "file:///etc/passwd").
+  int RedirectStatus = 302;
+  bool AbsoluteRedirects = false;
+  std::string LastRedirectLocation{};
+
+  // Sent as "Content-Disposition: <value>" on body answers (bytes as given).
+  std::optional<std::string> ContentDisposition{};
+  // Raw header lines ("Name: value", no CRLF) added to every answer.
+  std::vector<std::string> ExtraHeaders{};
+
+  // Body bytes per second on each connection (0: as fast as possible).
+  std::int64_t RateLimit = 0;
+
+  // Replaces the reason phrase of every status line (any bytes but CR/LF
+  // make sense, an ESC included); empty keeps the standard phrase.
+  std::string Reason{};
+};
+
+// One request as received.
+struct RecordedRequest {
+  std::int64_t Connection = 0;  // 1-based number of the connection it came on
+  std::string Method{};
+  std::string Target{};
+  std::optional<std::string> Range{};  // the Range header's value, when sent
+  std::vector<std::pair<std::string, std::string>> Headers{};  // in order, names as sent
+  int Status = 0;                                              // the status answered
+};
+
+class FaultServer {
+ public:
+  // Starts listening on 127.0.0.1 at a port chosen by the kernel; throws
+  // std::system_error when it cannot.
+  explicit FaultServer(std::string body, FaultOptions options = {});
+  FaultServer(const FaultServer&) = delete;
+  FaultServer& operator=(const FaultServer&) = delete;
+  // Closes every connection, even mid-answer, and joins all threads.
+  ~FaultServer();
+
+  std::uint16_t Port() const noexcept;
+  // "http://127.0.0.1:<port><path>".
+  std::string Url(std::string_view path) const;
+
+  FaultOptions Options() const;
+  // Applies to requests that arrive afterwards; answers under way finish
+  // with the options they started with.
+  void SetOptions(FaultOptions options);
+
+  // The body served; SetBody replaces it for later requests.
+  std::shared_ptr<const std::string> Body() const;
+  void SetBody(std::string body);
+
+  // Every request so far, in arrival order.
+  std::vector<RecordedRequest> Requests() const;
+  // Connections accepted so far.
+  std::int64_t ConnectionCount() const noexcept;
+  // Forgets the recorded requests and restarts the request, answer and
+  // connection numbering (Every503, DropLimit and RecordedRequest count anew).
+  void ClearRecords();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,344 @@
+#include "tests/support/fault_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/curl_fetch.h"
+#include "tests/support/temp_dir.h"
+#include "util/core/file.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::string_literals;
+
+struct rawAnswer {
+  std::string bytes;
+  int endErrno = 0;  // 0 for an orderly close (FIN), else recv's errno
+};
+
+// Sends request on a fresh connection and reads until the server closes it.
+rawAnswer exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  core::File sock(fd, "client");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_FALSE(sock.Write(request).err);
+  rawAnswer answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      answer.bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      answer.endErrno = n < 0 ? errno : 0;
+      return answer;
+    }
+  }
+}
+
+std::string page(int status, const std::string& reason) {
+  std::string title = std::to_string(status) + " " + reason;
+  return "<html><head><title>" + title + "</title></head><body><h1>" + title +
+         "</h1></body></html>\n";
+}
+
+std::string pageHead(int status, const std::string& reason) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: text/html\r\nContent-Length: " +
+         std::to_string(page(status, reason).size()) + "\r\nConnection: close\r\n\r\n";
+}
+
+constexpr const char* kOctets = "Content-Type: application/octet-stream\r\n";
+constexpr const char* kRanges = "Accept-Ranges: bytes\r\n";
+
+// Every answer byte for byte: status line, headers in order, body, and how
+// the connection ends. The body is "0123456789"; each request asks the
+// server to close after answering, so the answer ends with the connection.
+TEST(FaultServer, AnswersByteForByte) {
+  struct Case {
+    const char* name;
+    FaultOptions options;
+    std::string request;  // method, target and optional Range line
+    std::string expected;
+    int endErrno = 0;
+  };
+  auto get = [](const std::string& target, const std::string& range = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (range.empty() ? "" : "Range: " + range + "\r\n");
+  };
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"closed range",
+       {},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n" + close + "2345"},
+      {"open range",
+       {},
+       get("/file", "bytes=7-"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 3\r\nContent-Range: bytes 7-9/10\r\n" + close + "789"},
+      {"range past the end is clipped",
+       {},
+       get("/file", "bytes=8-100"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 2\r\nContent-Range: bytes 8-9/10\r\n" + close + "89"},
+      {"suffix range",
+       {},
+       get("/file", "bytes=-3"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 3\r\nContent-Range: bytes 7-9/10\r\n" + close + "789"},
+      {"no range",
+       {},
+       get("/file"),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges + "Content-Length: 10\r\n" + close +
+           "0123456789"},
+      {"unsatisfiable range",
+       {},
+       get("/file", "bytes=10-"),
+       "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Type: text/html\r\nContent-Length: " +
+           std::to_string(page(416, "Range Not Satisfiable").size()) +
+           "\r\nContent-Range: bytes */10\r\n" + close + page(416, "Range Not Satisfiable")},
+      {"HEAD",
+       {},
+       "HEAD /file HTTP/1.1\r\nRange: bytes=2-5\r\n",
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n" + close},
+      {"range ignored",
+       {.IgnoreRange = true},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + "Content-Length: 10\r\n" + close + "0123456789"},
+      {"drop after 3 body bytes",
+       {.DropAfterBytes = 3},
+       get("/file", "bytes=2-8"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 7\r\nContent-Range: bytes 2-8/10\r\n" + close + "234"},
+      {"drop with a reset",
+       {.DropAfterBytes = 3, .DropWithReset = true},
+       get("/file", "bytes=2-8"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 7\r\nContent-Range: bytes 2-8/10\r\n" + close + "234",
+       ECONNRESET},
+      {"drop spares answers past the limit",
+       {.DropAfterBytes = 3, .DropLimit = 0},
+       get("/file", "bytes=2-8"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 7\r\nContent-Range: bytes 2-8/10\r\n" + close + "2345678"},
+      {"chunked ignores range",
+       {.Framing = BodyFraming::kChunked},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + "Transfer-Encoding: chunked\r\n" + close +
+           "a\r\n0123456789\r\n0\r\n\r\n"},
+      {"body until close",
+       {.Framing = BodyFraming::kUntilClose},
+       get("/file"),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + close + "0123456789"},
+      {"declared overrun",
+       {.OverrunBytes = 3},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 7\r\nContent-Range: bytes 2-5/10\r\n" + close + "2345678"},
+      {"overrun past the body's end",
+       {.OverrunBytes = 3},
+       get("/file", "bytes=8-9"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 5\r\nContent-Range: bytes 8-9/10\r\n" + close + "89\0\0\0"s},
+      {"undeclared overrun",
+       {.OverrunBytes = 3, .OverrunDeclared = false},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n" + close + "2345678"},
+      {"changed total",
+       {.DeclaredTotal = 20},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/20\r\n" + close + "2345"},
+      {"probe status",
+       {.ProbeStatus = 404},
+       get("/file"),
+       pageHead(404, "Not Found") + page(404, "Not Found")},
+      {"probe status spares ranged requests",
+       {.ProbeStatus = 404},
+       get("/file", "bytes=9-9"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 1\r\nContent-Range: bytes 9-9/10\r\n" + close + "9"},
+      {"status for every request",
+       {.Status = 500},
+       get("/file", "bytes=2-5"),
+       pageHead(500, "Internal Server Error") + page(500, "Internal Server Error")},
+      {"unknown target", {}, get("/other"), pageHead(404, "Not Found") + page(404, "Not Found")},
+      {"body at every target",
+       {.BodyPath = ""},
+       get("/files/a%20b.zip", "bytes=0-0"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 1\r\nContent-Range: bytes 0-0/10\r\n" + close + "0"},
+      {"redirect chain step",
+       {},
+       get("/redirect/2"),
+       "HTTP/1.1 302 Found\r\nLocation: /redirect/1\r\nContent-Length: 0\r\n" + close},
+      {"redirect chain end",
+       {.RedirectStatus = 307},
+       get("/redirect/1"),
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /file\r\nContent-Length: 0\r\n" + close},
+      {"absolute redirect",
+       {.AbsoluteRedirects = true},
+       get("/redirect/2"),
+       "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{port}/redirect/1\r\n"
+       "Content-Length: 0\r\n" +
+           close},
+      {"redirect to another scheme",
+       {.LastRedirectLocation = "file:///etc/passwd"},
+       get("/redirect/1"),
+       "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n" + close},
+      {"disposition and extra headers",
+       {.ContentDisposition = "attachment; filename=\"../../x.txt\"",
+        .ExtraHeaders = {"X-One: 1", "X-Two: 2"}},
+       get("/file", "bytes=0-1"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 2\r\nContent-Range: bytes 0-1/10\r\n"
+           "Content-Disposition: attachment; filename=\"../../x.txt\"\r\n"
+           "Connection: close\r\nX-One: 1\r\nX-Two: 2\r\n\r\n01"},
+      {"reason with an escape",
+       {.Reason = "OK\x1b[31m"},
+       get("/file", "bytes=0-1"),
+       "HTTP/1.1 206 OK\x1b[31m\r\n"s + kOctets + kRanges +
+           "Content-Length: 2\r\nContent-Range: bytes 0-1/10\r\n" + close + "01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server("0123456789", c.options);
+    std::string expected = c.expected;
+    if (auto at = expected.find("{port}"); at != std::string::npos) {
+      expected.replace(at, 6, std::to_string(server.Port()));
+    }
+    rawAnswer answer = exchange(server.Port(), c.request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.bytes, expected);
+    EXPECT_EQ(answer.endErrno, c.endErrno);
+  }
+}
+
+TEST(FaultServer, KeepsConnectionsAliveAndRecordsRequests) {
+  FaultServer server(RandomBytes(100, 1));
+  CurlEasy curl;
+  EXPECT_EQ(curl.Fetch(server.Url("/file"), {.Range = "0-49"}).Body, server.Body()->substr(0, 50));
+  EXPECT_EQ(curl.Fetch(server.Url("/file"), {.Range = "50-"}).Body, server.Body()->substr(50));
+  EXPECT_EQ(curl.Fetch(server.Url("/file")).Body, *server.Body());
+  EXPECT_EQ(server.ConnectionCount(), 1);
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Range, "bytes=0-49");
+  EXPECT_EQ(requests[1].Range, "bytes=50-");
+  EXPECT_EQ(requests[2].Range, std::nullopt);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Connection, 1);
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_EQ(r.Target, "/file");
+    ASSERT_FALSE(r.Headers.empty());
+    EXPECT_EQ(r.Headers[0],
+              (std::pair<std::string, std::string>("Host", server.Url("").substr(7))));
+  }
+  EXPECT_EQ(requests[0].Status, 206);
+  EXPECT_EQ(requests[2].Status, 200);
+
+  server.ClearRecords();
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
+TEST(FaultServer, EveryNthRequestIs503) {
+  FaultServer server("body", {.Every503 = 3});
+  CurlEasy curl;
+  std::vector<long> statuses;
+  for (int i = 0; i < 6; ++i) statuses.push_back(curl.Fetch(server.Url("/file")).Status);
+  EXPECT_EQ(statuses, (std::vector<long>{200, 200, 503, 200, 200, 503}));
+}
+
+// N redirects from /redirect/N, so a client that allows nine (ten requests)
+// reaches the body from /redirect/9 and fails on /redirect/10. The Range
+// header travels along the chain.
+TEST(FaultServer, RedirectChainHasNRedirects) {
+  for (bool absolute : {false, true}) {
+    FaultServer server(RandomBytes(64, 2), {.AbsoluteRedirects = absolute});
+    for (long n : {1L, 9L, 10L}) {
+      SCOPED_TRACE(testing::Message() << "absolute " << absolute << ", N " << n);
+      server.ClearRecords();
+      CurlEasy curl;
+      FetchResult r = curl.Fetch(server.Url("/redirect/" + std::to_string(n)), {.Range = "4-7"});
+      EXPECT_EQ(r.Code, CURLE_OK);
+      EXPECT_EQ(r.Redirects, n);
+      EXPECT_EQ(r.EffectiveUrl, server.Url("/file"));
+      EXPECT_EQ(r.Body, server.Body()->substr(4, 4));
+      auto requests = server.Requests();
+      ASSERT_EQ(requests.size(), static_cast<std::size_t>(n + 1));
+      EXPECT_EQ(requests.back().Range, "bytes=4-7");
+    }
+  }
+}
+
+// A fault is switched off between rounds, and random drop points repeat
+// for the same seed, so a soak that fails can be replayed.
+TEST(FaultServer, DropsFollowTheirOptions) {
+  const std::string body = RandomBytes(1 << 20, 3);
+  auto dropSizes = [&](FaultServer& server) {
+    CurlEasy curl;
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 5; ++i) {
+      FetchResult r = curl.Fetch(server.Url("/file"), {.Range = "1000-"});
+      EXPECT_EQ(r.Code, CURLE_PARTIAL_FILE);
+      EXPECT_EQ(r.Body, body.substr(1000, r.Body.size()));
+      sizes.push_back(r.Body.size());
+    }
+    return sizes;
+  };
+  FaultServer a(body, {.DropProbability = 1, .Seed = 7});
+  FaultServer b(body, {.DropProbability = 1, .Seed = 7});
+  std::vector<std::size_t> sizes = dropSizes(a);
+  EXPECT_EQ(dropSizes(b), sizes);
+  for (std::size_t s : sizes) EXPECT_LT(s, body.size() - 1000);
+
+  a.SetOptions({});
+  FetchResult whole = CurlEasy().Fetch(a.Url("/file"), {.Range = "1000-"});
+  EXPECT_EQ(whole.Code, CURLE_OK);
+  EXPECT_EQ(whole.Body, body.substr(1000));
+}
+
+TEST(FaultServer, ServesALargeRangeIntact) {
+  const std::string body = RandomBytes(32 << 20, 4);
+  FaultServer server(body);
+  FetchResult r = CurlEasy().Fetch(server.Url("/file"), {.Range = "1000-33553431"});
+  EXPECT_EQ(r.Code, CURLE_OK);
+  EXPECT_EQ(r.Status, 206);
+  EXPECT_TRUE(r.Body == body.substr(1000, 33553431 - 1000 + 1));
+}
+
+// The destructor must end an answer in progress (here a slow one) instead
+// of waiting for it; a hang shows as the test's time-out.
+TEST(FaultServer, DestructorEndsAnswersInProgress) {
+  auto server =
+      std::make_unique<FaultServer>(RandomBytes(1 << 20, 5), FaultOptions{.RateLimit = 1000});
+  const std::string url = server->Url("/file");
+  FetchResult result;
+  std::thread client([&] { result = CurlEasy().Fetch(url); });
+  while (server->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.reset();
+  client.join();
+  EXPECT_EQ(result.Code, CURLE_PARTIAL_FILE);
+  EXPECT_LT(result.Body.size(), std::size_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace testsupport

@@ -1,0 +1,69 @@
+// NginxServer: a real web server on 127.0.0.1 for end-to-end tests, plain
+// HTTP/1.1 or HTTPS with HTTP/2 under a throw-away CA. It owns a temporary
+// directory and an nginx child process, started by the constructor, stopped
+// and reaped by the destructor. Owned by one test thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+
+struct NginxOptions {
+  // TLS with HTTP/2 offered through ALPN (HTTP/1.1 still negotiable). The
+  // certificate is issued for IP 127.0.0.1 by a CA made for this server
+  // alone; clients trust it through CaFile() (e.g. SSL_CERT_FILE).
+  bool Https = false;
+  // With Https: the certificate names IP 127.0.0.2 instead, so that a client
+  // that trusts the CA must still refuse it for 127.0.0.1.
+  bool WrongHostCert = false;
+  // Body bytes per second on each connection (nginx limit_rate); 0: none.
+  std::int64_t LimitRate = 0;
+};
+
+class NginxServer {
+ public:
+  // Writes files (path relative to the docroot, bytes) and starts nginx on a
+  // free port; throws when openssl or nginx fails, with their messages.
+  explicit NginxServer(const std::vector<std::pair<std::string, std::string_view>>& files = {},
+                       NginxOptions options = {});
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+  // SIGTERM, then SIGKILL if nginx has not ended within ten seconds; reaps it.
+  ~NginxServer();
+
+  std::uint16_t Port() const noexcept { return port_; }
+  // "http://127.0.0.1:<port><path>", or https:// with Https.
+  std::string Url(std::string_view path) const;
+
+  // Files written here are served at once, also after start.
+  std::filesystem::path Docroot() const { return dir_ / "www"; }
+  void AddFile(const std::string& path, std::string_view bytes);
+
+  // The CA certificate (PEM) to trust; empty without Https.
+  std::filesystem::path CaFile() const;
+
+  // nginx's error log so far, for diagnostics in failure messages.
+  std::string ErrorLog() const;
+
+ private:
+  void makeCertificates() const;
+  void writeConfig(std::uint16_t port) const;
+  // Starts nginx on port; false when the port was taken meanwhile.
+  bool start(std::uint16_t port);
+
+  NginxOptions options_;
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<Subprocess> nginx_;
+};
+
+}  // namespace testsupport
