@@ -1,7 +1,11 @@
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <cstdint>
+#include <string_view>
 
+#include "util/core/file.h"
+#include "util/scribe/logger.h"
 #include "util/units/size.h"
 
 namespace {
@@ -13,6 +17,59 @@ void BM_FormatFileSize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatFileSize)->Arg(512)->Arg(3 << 20)->Arg(std::int64_t{5} << 40);
+
+// A call above the logger's threshold: one comparison, nothing formatted.
+void BM_LogfDropped(benchmark::State& state) {
+  auto [file, err] = core::File::Open("/dev/null", O_WRONLY);
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const auto logger = scribe::New(file);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    logger->Logf(5, "request %s error %d", "http://example.com/file", ++n);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LogfDropped);
+
+// One whole line of the progress report, rendered with Init's time layout and
+// written piece by piece to /dev/null.
+void BM_LogfLineToFile(benchmark::State& state) {
+  auto [file, err] = core::File::Open("/dev/null", O_WRONLY);
+  if (err) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const auto logger = scribe::New(file);
+  logger->SetTimeFormat("[%m-%d %H:%M:%S.%L]");
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    logger->Logf(4, "downloaded[%s/%s, %.2f%%, %s/s],[%d]", "1.50MB", "3.00MB", 50.0, "1.00MB",
+                 ++n);
+  }
+}
+BENCHMARK(BM_LogfLineToFile);
+
+// Takes every byte and keeps none, without a system call.
+class discardWriter final : public core::Writer {
+ public:
+  core::IoResult Write(std::string_view bytes) override { return {bytes.size(), core::Error()}; }
+};
+
+// The same line with the writes left out: what rendering itself costs.
+void BM_LogfLineToMemory(benchmark::State& state) {
+  discardWriter out;
+  const auto logger = scribe::New(out);
+  logger->SetTimeFormat("[%m-%d %H:%M:%S.%L]");
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    logger->Logf(4, "downloaded[%s/%s, %.2f%%, %s/s],[%d]", "1.50MB", "3.00MB", 50.0, "1.00MB",
+                 ++n);
+  }
+}
+BENCHMARK(BM_LogfLineToMemory);
 
 }  // namespace
 

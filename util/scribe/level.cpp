@@ -1,0 +1,199 @@
+#include "util/scribe/level.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <utility>
+
+namespace scribe {
+namespace {
+
+// Move-only owner of a locale_t.
+class localeHandle {
+ public:
+  explicit localeHandle(locale_t locale) noexcept : locale_(locale) {}
+  localeHandle(localeHandle&& other) noexcept : locale_(std::exchange(other.locale_, nullptr)) {}
+  localeHandle& operator=(localeHandle&& other) noexcept {
+    if (this != &other) {
+      if (locale_) freelocale(locale_);
+      locale_ = std::exchange(other.locale_, nullptr);
+    }
+    return *this;
+  }
+  localeHandle(const localeHandle&) = delete;
+  localeHandle& operator=(const localeHandle&) = delete;
+  ~localeHandle() {
+    if (locale_) freelocale(locale_);
+  }
+
+  locale_t get() const noexcept { return locale_; }
+
+ private:
+  locale_t locale_;
+};
+
+// The UTF-8 character classes, independent of the process's own locale
+// (which this program never sets). Null when the C library lacks them; case
+// mapping then covers ASCII only.
+locale_t utf8Ctype() {
+  static const localeHandle locale(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}));
+  return locale.get();
+}
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+// Decodes the character at the start of s (not empty). An invalid sequence
+// (bad lead or continuation byte, truncated, overlong, surrogate, beyond
+// U+10FFFF) decodes as U+FFFD one byte wide, so decoding always advances.
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t width;
+  char32_t rune;
+  char32_t smallest;
+  if ((lead & 0xE0) == 0xC0) {
+    width = 2;
+    rune = lead & 0x1Fu;
+    smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    width = 3;
+    rune = lead & 0x0Fu;
+    smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    width = 4;
+    rune = lead & 0x07u;
+    smallest = 0x10000;
+  } else {
+    return {replacementCharacter, 1};
+  }
+  if (s.size() < width) return {replacementCharacter, 1};
+  for (std::size_t i = 1; i < width; ++i) {
+    const auto next = static_cast<unsigned char>(s[i]);
+    if ((next & 0xC0) != 0x80) return {replacementCharacter, 1};
+    rune = (rune << 6) | (next & 0x3Fu);
+  }
+  if (rune < smallest || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return {replacementCharacter, 1};
+  }
+  return {rune, width};
+}
+
+void appendRune(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xC0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xE0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+  }
+}
+
+char32_t lowerRune(char32_t rune, locale_t locale) {
+  if (locale) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), locale));
+  if (rune >= 'A' && rune <= 'Z') return rune - 'A' + 'a';
+  return rune;
+}
+
+// Full Unicode lower-casing, one character at a time (so U+0130, capital I
+// with dot, becomes a plain i). Invalid UTF-8 bytes become U+FFFD.
+std::string toLower(std::string_view text) {
+  const locale_t locale = utf8Ctype();
+  std::string lowered;
+  lowered.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [rune, width] = decodeRune(text.substr(i));
+    appendRune(lowered, lowerRune(rune, locale));
+    i += width;
+  }
+  return lowered;
+}
+
+// The records and the table that points at them. Made on first use and never
+// destroyed, so a record rendered while the process exits is still there.
+struct levelTableStorage {
+  std::array<LevelMetadata, 7> records{{
+      {"disable", {"disabled"}, "", 0, {}},
+      {"fatal", {}, "[FTAL]", 31, {relay::Background}},
+      {"error", {}, "[ERRO]", 31, {}},
+      {"warn", {"warning"}, "[WARN]", 35, {}},
+      {"info", {}, "[INFO]", 36, {}},
+      {"debug", {}, "[DBUG]", 33, {}},
+      {"trace", {}, "[TRAC]", 32, {}},
+  }};
+  std::map<Level, LevelMetadata*> table;
+
+  levelTableStorage() {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      table.emplace(static_cast<Level>(i), &records[i]);
+    }
+  }
+};
+
+}  // namespace
+
+void LevelMetadata::SetText(std::string title, int colorCode,
+                            std::vector<relay::RichOption> style) {
+  Title = std::move(title);
+  ColorCode = colorCode;
+  Style = std::move(style);
+}
+
+const std::map<Level, LevelMetadata*>& LevelTable() {
+  static const levelTableStorage* const storage = new levelTableStorage();
+  return storage->table;
+}
+
+Level ParseLevel(std::string_view text) {
+  const std::string lowered = toLower(text);
+  for (const auto& [level, meta] : LevelTable()) {
+    if (toLower(meta->Name) == lowered) return level;
+    for (const std::string& name : meta->AlternativeNames) {
+      if (toLower(name) == lowered) return level;
+    }
+  }
+  return 0;
+}
+
+std::string String(Level level) {
+  const auto& table = LevelTable();
+  const auto it = table.find(level);
+  return it == table.end() ? std::string() : it->second->Name;
+}
+
+std::pair<std::string, core::Error> MarshalJSON(Level level) {
+  const auto& table = LevelTable();
+  const auto it = table.find(level);
+  if (it == table.end()) return {std::string(), core::Errorf("unknown level {}", String(level))};
+  return {'"' + it->second->Name + '"', core::Error()};
+}
+
+void SetErrorText(std::string title, int colorCode, std::vector<relay::RichOption> style) {
+  LevelTable().at(2)->SetText(std::move(title), colorCode, std::move(style));
+}
+
+void SetWarnText(std::string title, int colorCode, std::vector<relay::RichOption> style) {
+  LevelTable().at(3)->SetText(std::move(title), colorCode, std::move(style));
+}
+
+void SetInfoText(std::string title, int colorCode, std::vector<relay::RichOption> style) {
+  LevelTable().at(4)->SetText(std::move(title), colorCode, std::move(style));
+}
+
+void SetDebugText(std::string title, int colorCode, std::vector<relay::RichOption> style) {
+  LevelTable().at(5)->SetText(std::move(title), colorCode, std::move(style));
+}
+
+void SetTraceText(std::string title, int colorCode, std::vector<relay::RichOption> style) {
+  LevelTable().at(6)->SetText(std::move(title), colorCode, std::move(style));
+}
+
+}  // namespace scribe
