@@ -1,0 +1,103 @@
+// rapt's entry point: banner, options, configuration, log set-up, then
+// download passes until every byte is in, and a one-line summary.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/quayc/client_downloader.h"
+#include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/option_parser.h"
+#include "cmd/quays/env/config.h"
+#include "util/core/file.h"
+#include "util/scribe/scribe.h"
+#include "util/units/size.h"
+
+namespace {
+
+constexpr const char* kProgramName = "rapt";
+constexpr const char* kVersion = "v1.0.2";
+constexpr scribe::Level kLevelError = 2;
+constexpr scribe::Level kLevelInfo = 4;
+constexpr auto kRetryPause = std::chrono::seconds(2);
+
+struct Options {
+  std::string url;
+  std::string file;
+  std::int32_t threads = 0;
+  std::int64_t max = 0;  // -s and -m both write here; the later one wins
+};
+
+void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
+
+// Exits like the option parser: 0 after help, 2 after an error.
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  quayc::OptionSet set;
+  set.Int64(&o.max, "m", 0, "max download bytes");
+  set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
+  set.Int64(&o.max, "s", 0, "download bytes at");
+  set.Int32(&o.threads, "t", 3, "download thread number");
+  set.String(&o.url, "u", "", "http[s] link url");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  quayc::OptionSet::Outcome outcome = set.Parse(args);
+  if (outcome.status == quayc::OptionSet::Status::kOk) return o;
+  if (outcome.status == quayc::OptionSet::Status::kError) {
+    printTo(core::File::Stderr(), outcome.error + "\n");
+  }
+  printTo(core::File::Stderr(), set.Usage(argc > 0 ? argv[0] : kProgramName));
+  std::exit(outcome.status == quayc::OptionSet::Status::kHelp ? 0 : 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  printTo(core::File::Stdout(), fmt::format("[{}] [ver:{}]\n", kProgramName, kVersion));
+  Options opts = parseOptions(argc, argv);
+
+  auto [config, err] = env::Load("");
+  if (err) {
+    printTo(core::File::Stdout(), fmt::format("配置出错,{}\n", err.Message()));
+    return 0;
+  }
+  scribe::Init(*config);
+
+  quayc::EnsureCurlGlobalInit();
+  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max);
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
+
+  int status = 0;
+  while (!d.Complete()) {
+    const std::int64_t before = d.Total();
+    core::Error passErr = d.Down();
+    if (passErr) scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", passErr.Message());
+    if (d.Fatal()) {
+      // The output cannot be opened or written: no retry can mend that.
+      status = 1;
+      break;
+    }
+    // A failed pass, or one that added nothing, pauses before the next so a
+    // failing server is not hammered; a pass that changed the fetch mode
+    // goes on at once.
+    if (passErr || (!d.Complete() && d.Total() == before && !d.Switched())) {
+      std::this_thread::sleep_for(kRetryPause);
+    }
+  }
+
+  d.End();
+  const std::int64_t total = d.Total();
+  const std::int64_t len = d.Length();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto rate = seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total) / seconds) : 0;
+  const double percent = len > 0 ? static_cast<double>(total) / static_cast<double>(len) * 100 : 0.0;
+  scribe::DefaultLogger()->Logf(kLevelInfo, "downloaded[%s/%s, %.2f%%, %s/s],[%d]",
+                                units::FormatFileSize(total), units::FormatFileSize(len), percent,
+                                units::FormatFileSize(rate), total);
+  reporter.request_stop();
+  return status;
+}

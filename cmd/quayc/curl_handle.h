@@ -1,0 +1,48 @@
+// Move-only RAII owners of libcurl handles: CurlEasy (CURL*), CurlShare
+// (CURLSH*, with its own locks so several threads may use it) and CurlSlist
+// (curl_slist*). An easy handle belongs to one thread at a time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+namespace quayc {
+
+// Runs curl_global_init once per process, before the first handle is made.
+void EnsureCurlGlobalInit();
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// A share handle carrying DNS answers, TLS sessions and idle connections
+// between the easy handles of a run, so later requests skip the handshakes.
+// Thread-safe: libcurl takes the per-data-kind mutexes below around each use.
+class CurlShare {
+ public:
+  CurlShare();
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
+  ~CurlShare();
+
+  CURLSH* get() const noexcept { return share_; }
+
+ private:
+  static void lockCallback(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlockCallback(CURL*, curl_lock_data data, void* self);
+
+  CURLSH* share_ = nullptr;
+  // One mutex per curl_lock_data kind; libcurl never holds two at once.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+}  // namespace quayc

@@ -1,0 +1,39 @@
+#include "cmd/quayc/ticker.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quayc {
+
+Ticker::Source Ticker::RealSource() {
+  return Source{
+      [] { return Clock::now(); },
+      [](std::stop_token stop, Clock::time_point deadline) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        // Wakes at the deadline or as soon as stop is requested.
+        cv.wait_until(lock, stop, deadline, [] { return false; });
+        return !stop.stop_requested();
+      }};
+}
+
+Ticker::Ticker(Clock::duration period, Source source)
+    : period_(period), source_(std::move(source)), next_(source_.now() + period) {}
+
+bool Ticker::Wait(std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    Clock::time_point now = source_.now();
+    if (now >= next_) {
+      // Take the pending tick; every boundary already passed beyond it was
+      // dropped, so the next tick is the first boundary after now.
+      auto missed = (now - next_) / period_;
+      next_ += period_ * (missed + 1);
+      return true;
+    }
+    if (!source_.sleepUntil(stop, next_)) return false;
+  }
+}
+
+}  // namespace quayc

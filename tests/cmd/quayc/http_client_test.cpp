@@ -1,0 +1,91 @@
+#include "cmd/quayc/http_client.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quayc::ResponseHead;
+
+TEST(ParseContentRange, Table) {
+  struct Case {
+    const char* value;
+    bool ok;
+    std::int64_t start, end, total;
+  };
+  const Case cases[] = {
+      {"bytes 0-33/100", true, 0, 33, 100},
+      {"bytes 60-99/*", true, 60, 99, -1},
+      {" bytes 5-5/6 ", true, 5, 5, 6},
+      {"bytes 9-3/100", false, 0, 0, 0},
+      {"bytes 0-99/99", false, 0, 0, 0},  // end past the total
+      {"bytes */100", false, 0, 0, 0},
+      {"bytes -1-3/10", false, 0, 0, 0},
+      {"items 0-3/10", false, 0, 0, 0},
+      {"bytes 0-3", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"bytes 0-99999999999999999999/*", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = quayc::ParseContentRange(c.value);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(r->start, c.start);
+    EXPECT_EQ(r->end, c.end);
+    EXPECT_EQ(r->total, c.total);
+  }
+}
+
+TEST(ResponseHead, RedirectChainEndsOnTheFinalHead) {
+  ResponseHead h;
+  EXPECT_EQ(h.Feed("HTTP/1.1 302 Found\r\n"), ResponseHead::Line::kStatus);
+  h.Feed("Location: /next\r\n");
+  h.Feed("Content-Length: 5\r\n");
+  EXPECT_EQ(h.Feed("\r\n"), ResponseHead::Line::kEnd);
+  EXPECT_FALSE(h.FinalEnd()) << "a 3xx with Location is followed";
+
+  h.Feed("HTTP/2 206 \r\n");
+  EXPECT_FALSE(h.Field("location")) << "a new head starts over";
+  h.Feed("content-range: bytes 0-9/10\r\n");
+  h.Feed("\r\n");
+  EXPECT_TRUE(h.FinalEnd());
+  EXPECT_EQ(h.Status(), 206);
+  EXPECT_EQ(h.Field("Content-Range"), "bytes 0-9/10");
+  EXPECT_EQ(h.StatusText(), "HTTP 206 Partial Content");
+}
+
+TEST(ResponseHead, InterimAndRedirectWithoutLocation) {
+  ResponseHead h;
+  h.Feed("HTTP/1.1 100 Continue\r\n");
+  h.Feed("\r\n");
+  EXPECT_FALSE(h.FinalEnd());
+  h.Feed("HTTP/1.1 304 Not Modified\r\n");
+  h.Feed("\r\n");
+  EXPECT_TRUE(h.FinalEnd()) << "nothing to follow";
+}
+
+TEST(ResponseHead, StatusTextEscapesTheServersReason) {
+  ResponseHead h;
+  h.Feed("HTTP/1.1 404 Not \x1b[31mFound\r\n");
+  EXPECT_EQ(h.StatusText(), "HTTP 404 Not \\x1b[31mFound");
+  h.Feed("HTTP/2 503\r\n");
+  EXPECT_EQ(h.StatusText(), "HTTP 503 Service Unavailable");
+  h.Feed("HTTP/1.1 599\r\n");
+  EXPECT_EQ(h.StatusText(), "HTTP 599");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CheckScheme, OnlyWebSchemes) {
+  EXPECT_FALSE(quayc::CheckScheme("http://h/f"));
+  EXPECT_FALSE(quayc::CheckScheme("HTTPS://h/f"));
+  EXPECT_EQ(quayc::CheckScheme("").Message(), "unsupported protocol scheme \"\"");
+  EXPECT_EQ(quayc::CheckScheme("example.com/f").Message(), "unsupported protocol scheme \"\"");
+  EXPECT_EQ(quayc::CheckScheme("file:///etc/passwd").Message(),
+            "unsupported protocol scheme \"file\"");
+  EXPECT_EQ(quayc::CheckScheme("ftp://h/f").Message(), "unsupported protocol scheme \"ftp\"");
+}
+
+}  // namespace

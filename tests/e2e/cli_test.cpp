@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/e2e/rapt_process.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+constexpr const char* kBanner = "[rapt] [ver:v1.0.2]\n";
+constexpr const char* kUsage =
+    "  -m int\n"
+    "    \tmax download bytes\n"
+    "  -o string\n"
+    "    \tsave to filename (default \"/dev/null\")\n"
+    "  -s int\n"
+    "    \tdownload bytes at\n"
+    "  -t int\n"
+    "    \tdownload thread number (default 3)\n"
+    "  -u string\n"
+    "    \thttp[s] link url\n";
+
+TEST(Cli, HelpPrintsBannerThenUsageAndExitsZero) {
+  TempDir dir;
+  for (const char* arg : {"-h", "-help", "--help"}) {
+    SCOPED_TRACE(arg);
+    auto r = e2e::RunRapt(dir.Path(), {arg});
+    EXPECT_TRUE(r.Exited);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Stdout, kBanner);
+    EXPECT_EQ(r.Stderr, std::string("Usage of ") + RAPT_BINARY + ":\n" + kUsage);
+  }
+}
+
+TEST(Cli, BadOptionsPrintOneLineThenUsageAndExitTwo) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-u"}, "flag needs an argument: -u"},
+      {{"-t", "many"}, "invalid value \"many\" for flag -t: parse error"},
+      {{"-t", "99999999999"}, "invalid value \"99999999999\" for flag -t: value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = e2e::RunRapt(dir.Path(), c.args);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Stdout, kBanner);
+    EXPECT_EQ(r.Stderr, std::string(c.line) + "\nUsage of " + RAPT_BINARY + ":\n" + kUsage);
+  }
+}
+
+TEST(Cli, ConfigurationErrorEndsBeforeAnyRequest) {
+  TempDir dir;
+  testsupport::FaultServer server("hello");
+  testsupport::WriteFile(dir / "config.json", R"({"logRolling": "true"})");
+  auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", "out"});
+  EXPECT_EQ(r.ExitCode, 0);
+  ASSERT_EQ(r.Stdout.rfind(std::string(kBanner) + "配置出错,", 0), 0u) << r.Stdout;
+  EXPECT_EQ(std::count(r.Stdout.begin(), r.Stdout.end(), '\n'), 2)
+      << "the banner and the error line only";
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+TEST(Cli, ThreadCountsOutsideTheProcessorCountStillDownload) {
+  TempDir dir;
+  std::string body = testsupport::RandomBytes(100'000, 3);
+  testsupport::FaultServer server(body);
+  for (const char* t : {"0", "-4", "1000", "0x2"}) {
+    SCOPED_TRACE(t);
+    auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", "out", "-t", t});
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out"), body);
+  }
+}
+
+TEST(Cli, SizeCapAgainstLargerSmallerAndUnknownLengths) {
+  TempDir dir;
+  struct Case {
+    std::size_t size;
+    testsupport::BodyFraming framing;
+    std::vector<std::string> cap;
+    std::size_t want;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {5000, testsupport::BodyFraming::kContentLength, {"-m", "1000"}, 1000,
+       "downloaded[1000.00B/1000.00B, 100.00%"},
+      {800, testsupport::BodyFraming::kContentLength, {"-m", "1000"}, 800,
+       "downloaded[800.00B/800.00B, 100.00%"},
+      {5000, testsupport::BodyFraming::kChunked, {"-m", "1000"}, 1000,
+       "downloaded[1000.00B/1000.00B, 100.00%"},
+      {5000, testsupport::BodyFraming::kContentLength, {"-s", "100", "-m", "50"}, 50,
+       "downloaded[50.00B/50.00B, 100.00%"},
+      {5000, testsupport::BodyFraming::kContentLength, {"-m", "50", "-s", "100"}, 100,
+       "downloaded[100.00B/100.00B, 100.00%"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.summary);
+    std::string body = testsupport::RandomBytes(c.size, 9);
+    testsupport::FaultServer server(body, {.Framing = c.framing});
+    std::string out = "out" + std::to_string(n++);
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-o", out};
+    args.insert(args.end(), c.cap.begin(), c.cap.end());
+    auto r = e2e::RunRapt(dir.Path(), args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(testsupport::ReadFile(dir / out), body.substr(0, c.want));
+    EXPECT_NE(r.Stdout.find(c.summary), std::string::npos) << r.Stdout;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/rapt_process.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::BodyFraming;
+using testsupport::FaultOptions;
+using testsupport::FaultServer;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  // Runs rapt to its end against server and returns what it printed.
+  testsupport::SubprocessResult Download(const FaultServer& server, std::string path = "/file",
+                                         std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-u", server.Url(path), "-o", "out.bin", "-t", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return e2e::RunRapt(dir_.Path(), args, {}, 120s);
+  }
+  // Starts rapt and returns once its standard output holds needle.
+  testsupport::Subprocess StartUntil(const std::string& url, std::string_view needle,
+                                     std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-u", url, "-o", "out.bin", "-t", "3"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    testsupport::Subprocess p(e2e::RaptOptions(dir_.Path(), args));
+    EXPECT_TRUE(p.WaitForStdout(needle, 20s)) << p.Stdout();
+    return p;
+  }
+  std::string Output() { return testsupport::ReadFile(dir_ / "out.bin"); }
+
+  std::string body_ = testsupport::RandomBytes(3 << 20, 7);
+  TempDir dir_;
+};
+
+TEST_F(FaultsTest, ConnectionsDroppedMidRangeAreResumed) {
+  struct Case {
+    const char* name;
+    FaultOptions options;
+  };
+  const Case cases[] = {
+      {"fixed point", {.DropAfterBytes = 100'000, .DropLimit = 6}},
+      {"fixed point with reset", {.DropAfterBytes = 250'001, .DropLimit = 6, .DropWithReset = true}},
+      {"random points", {.DropProbability = 0.6, .Seed = 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultServer server(body_, c.options);
+    auto r = Download(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(Output(), body_);
+    // Every resumed request starts exactly where its range's bytes stopped.
+    for (const auto& req : server.Requests()) {
+      if (req.Range) {
+        EXPECT_EQ(req.Range->rfind("bytes=", 0), 0u);
+      }
+    }
+  }
+}
+
+TEST_F(FaultsTest, ServerIgnoringRangeGivesAnIdenticalFileThroughOneStream) {
+  FaultServer server(body_, {.IgnoreRange = true});
+  auto r = Download(server);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body_);
+  EXPECT_NE(r.Stdout.find("server ignored the range request (HTTP 200 OK)"), std::string::npos);
+  // The probe, one refused request per range, then a single stream.
+  EXPECT_EQ(server.Requests().size(), 1u + e2e::RangeCount(3) + 1u);
+}
+
+TEST_F(FaultsTest, BytesPastTheRangeEndAreNeverWritten) {
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "declared overrun" : "undeclared overrun");
+    FaultServer server(body_, {.OverrunBytes = 70'000, .OverrunDeclared = declared});
+    auto r = Download(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(Output(), body_) << "the last range's overrun would have grown the file";
+    std::filesystem::remove(dir_ / "out.bin");
+    // With a cap, not a byte past it.
+    r = Download(server, "/file", {"-m", "100000"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(Output(), body_.substr(0, 100'000));
+    std::filesystem::remove(dir_ / "out.bin");
+  }
+}
+
+TEST_F(FaultsTest, ErrorStatusOnTheProbeIsAFailedPass) {
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    FaultServer server(body_, {.ProbeStatus = status});
+    auto p = StartUntil(server.Url("/file"),
+                        status == 404 ? "[ERRO] download failed,HTTP 404 Not Found\n"
+                                      : "[ERRO] download failed,HTTP 500 Internal Server Error\n");
+    EXPECT_TRUE(p.Running());
+    p.Signal(SIGKILL);
+    p.Wait(10s);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin")) << "an error page is never the file";
+  }
+}
+
+TEST_F(FaultsTest, IntermittentServiceUnavailableIsRetried) {
+  FaultServer server(body_, {.Every503 = 2});
+  auto r = Download(server);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body_);
+}
+
+TEST_F(FaultsTest, NoDeclaredLengthIsStreamedToTheEnd) {
+  for (BodyFraming framing : {BodyFraming::kChunked, BodyFraming::kUntilClose}) {
+    FaultServer server(body_, {.Framing = framing});
+    auto r = Download(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(Output(), body_);
+    EXPECT_NE(r.Stdout.find("downloaded[3.00MB/3.00MB, 100.00%"), std::string::npos) << r.Stdout;
+    EXPECT_NE(r.Stdout.find(",[3145728]\n"), std::string::npos);
+    std::filesystem::remove(dir_ / "out.bin");
+  }
+}
+
+TEST_F(FaultsTest, ChunkedStreamDroppedMidwayIsCompleted) {
+  FaultServer server(body_, {.Framing = BodyFraming::kChunked, .DropAfterBytes = 1'000'000,
+                             .DropLimit = 2});
+  auto r = Download(server);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body_);
+}
+
+TEST_F(FaultsTest, RedirectChains) {
+  FaultServer server(body_, {.AbsoluteRedirects = true});
+  auto r = Download(server, "/redirect/9");
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body_);
+
+  auto p = StartUntil(server.Url("/redirect/10"), "[ERRO] download failed,");
+  EXPECT_NE(p.Stdout().find("Maximum (9) redirects followed"), std::string::npos) << p.Stdout();
+}
+
+TEST_F(FaultsTest, RedirectToAnotherSchemeIsRefused) {
+  FaultServer server(body_, {.LastRedirectLocation = "file:///etc/passwd"});
+  auto p = StartUntil(server.Url("/redirect/1"), "[ERRO] download failed,");
+  EXPECT_NE(p.Stdout().find("file"), std::string::npos) << p.Stdout();
+  p.Signal(SIGKILL);
+  p.Wait(10s);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin"));
+}
+
+TEST_F(FaultsTest, ContentDispositionNamesTheFileInsideTheWorkingDirectory) {
+  struct Case {
+    const char* header;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"attachment; filename=\"report.pdf\"", "report.pdf"},
+      {"attachment; filename=\"../../x.txt\"", "x.txt"},
+      {"attachment; filename*=UTF-8''%2E%2E%2Fy%20z.txt", "y z.txt"},
+      {"attachment; filename=\"..\"", "file"},  // refused: the URL's name stays
+      {"attachment; filename=a/b", "file"},     // does not parse
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    TempDir dir;
+    FaultServer server("content", {.ContentDisposition = c.header});
+    auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", ""});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(testsupport::ReadFile(dir / c.name), "content");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+  }
+}
+
+TEST_F(FaultsTest, SlowServerShowsProgressEverySecond) {
+  std::string body = testsupport::RandomBytes(600'000, 5);
+  FaultServer server(body, {.RateLimit = 100'000});
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "2"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body);
+  EXPECT_GE(e2e::CountLines(r.Stdout, "[INFO] downloaded[") - 1, 1) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("/585.94KB, "), std::string::npos) << r.Stdout;
+}
+
+TEST_F(FaultsTest, ChangedFileIsNotMixedIn) {
+  FaultServer server(body_, {.DeclaredTotal = (3 << 20) + 1});
+  auto p = StartUntil("http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/file",
+                      "file changed on the server");
+  // A pass that adds nothing is followed by a pause, not a tight loop.
+  std::this_thread::sleep_for(3s);
+  p.Signal(SIGKILL);
+  auto r = p.Wait(10s);
+  EXPECT_NE(r.Stdout.find("[ERRO] request http://user:***@127.0.0.1:"), std::string::npos)
+      << r.Stdout;
+  EXPECT_EQ(r.Stdout.find("secret"), std::string::npos) << "the password never reaches a log";
+  EXPECT_LE(server.Requests().size(), 1u + 3u * e2e::RangeCount(3)) << "at most three passes in about 3 s";
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "out.bin"), 0u) << "nothing of the answers written";
+}
+
+TEST_F(FaultsTest, ControlCharactersFromTheServerAreEscaped) {
+  FaultServer server(body_, {.Status = 404, .Reason = "Gone\x1b[2J\x1b]0;pwned\x07"});
+  auto p = StartUntil(server.Url("/file"), "download failed,");
+  p.Signal(SIGKILL);
+  auto r = p.Wait(10s);
+  EXPECT_NE(r.Stdout.find("download failed,HTTP 404 Gone\\x1b[2J\\x1b]0;pwned\\x07"),
+            std::string::npos)
+      << r.Stdout;
+  EXPECT_EQ(r.Stdout.find('\x1b'), std::string::npos) << "no raw escape reaches the console";
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// Running the built rapt binary in a scratch directory with a controlled
+// environment: no proxies, the given extra variables, nothing inherited that
+// could change what it does.
+#pragma once
+
+#include <sched.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace e2e {
+
+inline testsupport::SubprocessOptions RaptOptions(
+    const std::filesystem::path& workDir, std::vector<std::string> args,
+    std::vector<std::pair<std::string, std::string>> env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  testsupport::SubprocessOptions o;
+  o.Argv = {RAPT_BINARY};
+  o.Argv.insert(o.Argv.end(), args.begin(), args.end());
+  o.ClearEnv = true;
+  o.Env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"no_proxy", "*"}};
+  o.Env.insert(o.Env.end(), env.begin(), env.end());
+  o.WorkDir = workDir;
+  o.Timeout = timeout;
+  return o;
+}
+
+// Runs rapt to its end (or kills it after the timeout).
+inline testsupport::SubprocessResult RunRapt(
+    const std::filesystem::path& workDir, std::vector<std::string> args,
+    std::vector<std::pair<std::string, std::string>> env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  return testsupport::RunSubprocess(RaptOptions(workDir, std::move(args), std::move(env), timeout));
+}
+
+// The number of ranges rapt plans for -t threads: capped by the processors
+// this process may run on.
+inline std::size_t RangeCount(int threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return static_cast<std::size_t>(threads > 0 && threads < cpus ? threads : cpus);
+}
+
+// Lines of text that contain needle.
+inline int CountLines(const std::string& text, std::string_view needle) {
+  int n = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    if (std::string_view(text).substr(pos, eol - pos).find(needle) != std::string_view::npos) ++n;
+    pos = eol + 1;
+  }
+  return n;
+}
+
+}  // namespace e2e
