@@ -77,7 +77,7 @@ void runOpenssl(const std::vector<std::string>& args, const std::filesystem::pat
 
 // Paths go into the configuration quoted; a path holding a quote or a
 // backslash would need escaping that no temporary directory needs.
-std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + "\""; }
+std::string quoted(const std::filesystem::path& p) { return fmt::format("\"{}\"", p.string()); }
 
 }  // namespace
 
