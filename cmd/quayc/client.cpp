@@ -1,6 +1,11 @@
 // rapt's entry point: banner, options, configuration, log set-up, then
 // download passes until every byte is in, and a one-line summary.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +38,20 @@ struct Options {
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
 
+// Started with standard input, output or error closed, the next open would
+// get that descriptor and the output file would receive log lines. Park the
+// null device on any closed one first.
+void guardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 // Exits like the option parser: 0 after help, 2 after an error.
 Options parseOptions(int argc, char** argv) {
   Options o;
@@ -55,6 +74,10 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  guardStandardDescriptors();
+  // A console pipe that breaks must not kill a download half-way: writes to
+  // it fail with EPIPE instead and the log line is dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   printTo(core::File::Stdout(), fmt::format("[{}] [ver:{}]\n", kProgramName, kVersion));
   Options opts = parseOptions(argc, argv);
 

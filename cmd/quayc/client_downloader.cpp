@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
@@ -74,28 +75,38 @@ std::string ProgressText(std::int64_t total, std::int64_t len, std::int64_t rate
                       units::FormatFileSize(len), percent, units::FormatFileSize(rate));
 }
 
-// One ranged or streaming GET. In range mode it fetches the rest of one range
-// and accepts only a 206 that starts where asked; in stream mode it walks the
-// whole plan sequentially, accepting a whole-file 200 as well, skipping bytes
-// the counters already hold and writing only the missing ones. Either way it
-// writes nothing outside the plan's ranges.
+// One GET of the run. Three kinds:
+//  - a range worker fetches the rest of one range and accepts only a 206 that
+//    starts where it asked;
+//  - a stream walks the whole plan sequentially, accepting a whole-file 200
+//    as well, skipping bytes the counters already hold and writing only the
+//    missing ones;
+//  - the probe sends a plain GET, hands its head to the run loop and waits;
+//    the run loop then either stops it or lets its body, which starts at
+//    byte 0, fill the first range (or the whole plan as a stream), so the
+//    probe's connection and bytes are not wasted.
+// Whatever it is, it writes nothing outside the ranges it was given.
 class Downloader::rangeWorker {
  public:
-  rangeWorker(Downloader& d, std::vector<Range> plan, std::size_t firstCounter,
-              std::int64_t from, bool stream)
+  rangeWorker(Downloader& d, std::vector<Range> plan, std::size_t firstCounter, std::int64_t from,
+              bool stream)
       : d_(d), plan_(std::move(plan)), firstCounter_(firstCounter), from_(from), stream_(stream) {}
+
+  // The probe.
+  explicit rangeWorker(Downloader& d) : d_(d), probe_(true) {}
 
   void Run() {
     char errbuf[CURL_ERROR_SIZE];
     CurlEasy h = NewRequest(d_.Url, d_.share_, errbuf);
     CURL* c = h.get();
+    handle_ = c;
     // A range request from the first missing byte, open-ended while the
     // length is unknown; a stream that starts at byte 0 of an unknown length
-    // asks for the whole file.
+    // asks for the whole file, and so does the probe.
     std::string range;
-    if (d_.declared_ >= 0) {
+    if (!probe_ && d_.declared_ >= 0) {
       range = fmt::format("{}-{}", from_, plan_.back().End);
-    } else if (from_ > 0) {
+    } else if (!probe_ && from_ > 0) {
       range = fmt::format("{}-", from_);
     }
     if (!range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
@@ -105,6 +116,17 @@ class Downloader::rangeWorker {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     CURLcode rc = curl_easy_perform(c);
 
+    if (probe_) {
+      std::lock_guard lock(probeMu_);
+      if (probeState_ == probeState::kWaiting) {
+        // No head came: the run loop reports this as the pass's error.
+        probeError_ = rc != CURLE_OK ? TransferError(rc, errbuf) : core::Error::New("no answer");
+        probeState_ = probeState::kEnded;
+        probeCv_.notify_all();
+        return;
+      }
+      if (probeState_ == probeState::kStop) return;
+    }
     if (rejected_) {
       log("request %s error %s", rejected_);
       return;
@@ -124,7 +146,35 @@ class Downloader::rangeWorker {
     log("request %s error %s", TransferError(rc, errbuf));
   }
 
+  // The run loop's side of the probe. AwaitHead blocks until the final head
+  // is in (true; the probe then waits inside its header callback, so Head
+  // and EffectiveUrl may be read) or the transfer ended without one (false;
+  // see ProbeError). Then exactly one of Continue or Stop releases it.
+  bool AwaitHead() {
+    std::unique_lock lock(probeMu_);
+    probeCv_.wait(lock, [this] { return probeState_ != probeState::kWaiting; });
+    return probeState_ == probeState::kHeadIn;
+  }
+  const ResponseHead& Head() const { return head_; }
+  const std::string& EffectiveUrl() const { return effectiveUrl_; }
+  const core::Error& ProbeError() const { return probeError_; }
+  void Continue(std::vector<Range> plan, std::size_t firstCounter, bool stream) {
+    std::lock_guard lock(probeMu_);
+    plan_ = std::move(plan);
+    firstCounter_ = firstCounter;
+    stream_ = stream;
+    probeState_ = probeState::kContinue;
+    probeCv_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard lock(probeMu_);
+    if (probeState_ == probeState::kHeadIn) probeState_ = probeState::kStop;
+    probeCv_.notify_all();
+  }
+
  private:
+  enum class probeState { kWaiting, kHeadIn, kContinue, kStop, kEnded };
+
   void log(const char* format, const core::Error& err) {
     scribe::DefaultLogger()->Logf(kLevelError, format, RedactUrl(d_.Url), err.Message());
   }
@@ -137,11 +187,30 @@ class Downloader::rangeWorker {
     if (w->head_.Feed(headerLine(p, bytes)) != ResponseHead::Line::kEnd || !w->head_.FinalEnd()) {
       return bytes;
     }
+    if (w->probe_) return w->handOver() ? bytes : 0;
     w->rejected_ = w->accept();
     w->accepted_ = !w->rejected_;
     return w->rejected_ ? 0 : bytes;  // 0 aborts: nothing of a refused answer is read
   }
 
+  // The probe's final head is in: publish it and wait for the run loop.
+  bool handOver() {
+    char* url = nullptr;
+    curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
+    std::unique_lock lock(probeMu_);
+    if (url != nullptr) effectiveUrl_ = url;
+    probeState_ = probeState::kHeadIn;
+    probeCv_.notify_all();
+    probeCv_.wait(lock, [this] {
+      return probeState_ == probeState::kContinue || probeState_ == probeState::kStop;
+    });
+    if (probeState_ == probeState::kStop) return false;  // never reads the body
+    // The answer to a plain GET that the run loop lets through is a 200:
+    // its body is the file from byte 0.
+    accepted_ = true;
+    offset_ = 0;
+    return true;
+  }
   // Decides on the final head; returns why it is refused, or no error.
   core::Error accept() {
     long status = head_.Status();
@@ -222,10 +291,21 @@ class Downloader::rangeWorker {
   }
 
   Downloader& d_;
-  const std::vector<Range> plan_;
-  const std::size_t firstCounter_;
-  const std::int64_t from_;
-  const bool stream_;
+  // Fixed at construction, or for the probe by Continue before its body is
+  // read; only the worker's own thread reads them afterwards.
+  std::vector<Range> plan_;
+  std::size_t firstCounter_ = 0;
+  std::int64_t from_ = 0;
+  bool stream_ = false;
+  const bool probe_ = false;
+  CURL* handle_ = nullptr;
+  // The probe's hand-over to the run loop; probeMu_ guards the three below
+  // and, until Continue, plan_, firstCounter_ and stream_.
+  std::mutex probeMu_;
+  std::condition_variable probeCv_;
+  probeState probeState_ = probeState::kWaiting;
+  core::Error probeError_;
+  std::string effectiveUrl_;
   ResponseHead head_;
   bool accepted_ = false;
   bool done_ = false;
@@ -255,43 +335,16 @@ std::vector<Range> Downloader::getRange(std::int64_t length) const {
   return plan;
 }
 
-core::Error Downloader::probe() {
-  // libcurl would guess a scheme for "example.com/f"; only an explicit
-  // http:// or https:// URL is taken.
-  if (core::Error err = CheckScheme(Url)) return err;
-  char errbuf[CURL_ERROR_SIZE];
-  CurlEasy h = NewRequest(Url, share_, errbuf);
-  CURL* c = h.get();
-  struct ProbeState {
-    ResponseHead head;
-    bool headDone = false;
-  } state;
-  auto onHeader = +[](char* p, std::size_t size, std::size_t n, void* self) -> std::size_t {
-    auto* s = static_cast<ProbeState*>(self);
-    if (s->head.Feed(headerLine(p, size * n)) == ResponseHead::Line::kEnd && s->head.FinalEnd()) {
-      s->headDone = true;
-      return 0;  // stop here: the probe never reads the body
-    }
-    return size * n;
-  };
-  auto onBody = +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; };
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  CURLcode rc = curl_easy_perform(c);
-  if (!state.headDone) {
-    return rc != CURLE_OK ? TransferError(rc, errbuf) : core::Error::New("no answer");
-  }
-  long status = state.head.Status();
-  if (status < 200 || status > 299) return core::Error::New(state.head.StatusText());
+core::Error Downloader::probe(const rangeWorker& probe) {
+  const ResponseHead& head = probe.Head();
+  long status = head.Status();
+  if (status < 200 || status > 299) return core::Error::New(head.StatusText());
 
-  std::int64_t length = declaredLength(state.head).value_or(-1);
+  std::int64_t length = declaredLength(head).value_or(-1);
   declared_ = length;
   if (File.empty()) {
-    char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    std::string name = NameFromPath(urlPath(effective != nullptr ? effective : Url.c_str()));
-    if (auto cd = state.head.Field("content-disposition")) {
+    std::string name = NameFromPath(urlPath(probe.EffectiveUrl().c_str()));
+    if (auto cd = head.Field("content-disposition")) {
       if (auto fromHeader = NameFromDisposition(*cd)) name = *fromHeader;
     }
     if (core::Error err = CheckOutputName(name)) {
@@ -323,13 +376,14 @@ void Downloader::down(int index, std::int64_t start, std::int64_t end) {
   rangeWorker(*this, {Range{origin, end}}, i, start, false).Run();
 }
 
-void Downloader::stream(const std::vector<Range>& plan) {
-  std::vector<Range> ranges = plan;
-  if (len_.load(std::memory_order_relaxed) < 0) {
-    // Unknown length: one open-ended range, bounded only by the cap (its
-    // End + 1 must still fit in 64 bits).
-    ranges = {Range{0, max_ > 0 ? max_ - 1 : std::numeric_limits<std::int64_t>::max() - 1}};
-  }
+std::vector<Range> Downloader::streamRanges(std::vector<Range> plan) const {
+  if (len_.load(std::memory_order_relaxed) >= 0) return plan;
+  // Unknown length: one open-ended range, bounded only by the cap (its
+  // End + 1 must still fit in 64 bits).
+  return {Range{0, max_ > 0 ? max_ - 1 : std::numeric_limits<std::int64_t>::max() - 1}};
+}
+
+void Downloader::stream(const std::vector<Range>& ranges) {
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     std::int64_t next = ranges[i].Start + counter(i).load(std::memory_order_relaxed);
     if (next <= ranges[i].End) {
@@ -341,9 +395,26 @@ void Downloader::stream(const std::vector<Range>& plan) {
 
 core::Error Downloader::Down() {
   switched_ = false;
+  // The probe, while one runs: its thread is declared after it, so it is
+  // joined before the worker is destroyed, on every way out.
+  std::unique_ptr<rangeWorker> first;
+  std::jthread firstThread;
   if (!probed_) {
-    if (core::Error err = probe()) return err;
+    // libcurl would guess a scheme for "example.com/f"; only an explicit
+    // http:// or https:// URL is taken.
+    if (core::Error err = CheckScheme(Url)) return err;
+    first = std::make_unique<rangeWorker>(*this);
+    firstThread = std::jthread([w = first.get()] { w->Run(); });
+    if (!first->AwaitHead()) {
+      firstThread.join();
+      return first->ProbeError();
+    }
+    if (core::Error err = probe(*first)) {
+      first->Stop();
+      return err;
+    }
   }
+
   std::int64_t length = len_.load(std::memory_order_relaxed);
   std::vector<Range> plan = getRange(length);
   if (tasks_.load(std::memory_order_relaxed) == nullptr) {
@@ -351,16 +422,29 @@ core::Error Downloader::Down() {
     taskCount_.store(plan.size(), std::memory_order_relaxed);
     tasks_.store(taskStorage_.get(), std::memory_order_release);
   }
+  const bool streaming = length < 0 || rangeIgnored_.load(std::memory_order_relaxed);
+  const std::vector<Range> ranges = streaming ? streamRanges(plan) : plan;
 
-  if (length < 0 || rangeIgnored_.load(std::memory_order_relaxed)) {
-    stream(plan);
+  // The probe's body is the file from byte 0 when it answered 200: it fills
+  // the first range, or everything when the pass streams.
+  std::size_t covered = 0;
+  if (first) {
+    if (first->Head().Status() == 200 && ranges[0].Start <= ranges[0].End) {
+      covered = streaming ? ranges.size() : 1;
+      first->Continue(streaming ? ranges : std::vector<Range>{ranges[0]}, 0, streaming);
+    } else {
+      first->Stop();
+    }
+  }
+  if (streaming) {
+    if (covered == 0) stream(ranges);
     return {};
   }
   {
     // The pass waits for every worker it started: the jthreads join when
     // this vector is destroyed.
     std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
+    for (std::size_t i = covered; i < plan.size(); ++i) {
       std::int64_t start = plan[i].Start + counter(i).load(std::memory_order_relaxed);
       if (start <= plan[i].End) {
         workers.emplace_back([this, i, start, end = plan[i].End] {
@@ -368,6 +452,7 @@ core::Error Downloader::Down() {
         });
       }
     }
+    if (firstThread.joinable()) firstThread.join();
   }
   switched_ = rangeIgnored_.load(std::memory_order_relaxed);
   return {};

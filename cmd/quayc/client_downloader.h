@@ -85,10 +85,16 @@ class Downloader {
  private:
   class rangeWorker;
 
-  core::Error probe();
+  // Takes the probe's head: checks the status, learns the length, names
+  // and opens the output.
+  core::Error probe(const rangeWorker& probe);
   core::Error openOutput();
   void down(int index, std::int64_t start, std::int64_t end);
-  void stream(const std::vector<Range>& plan);
+  // The ranges a stream walks: the plan, or one open-ended range while the
+  // length is unknown.
+  std::vector<Range> streamRanges(std::vector<Range> plan) const;
+  // One sequential request from the first missing byte of ranges.
+  void stream(const std::vector<Range>& ranges);
   void setFatal(core::Error err);
   std::atomic<std::int64_t>& counter(std::size_t i) const { return tasks_.load()[i]; }
 

@@ -71,8 +71,9 @@ TEST_F(FaultsTest, ServerIgnoringRangeGivesAnIdenticalFileThroughOneStream) {
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(Output(), body_);
   EXPECT_NE(r.Stdout.find("server ignored the range request (HTTP 200 OK)"), std::string::npos);
-  // The probe, one refused request per range, then a single stream.
-  EXPECT_EQ(server.Requests().size(), 1u + e2e::RangeCount(3) + 1u);
+  // The probe (whose body fills the first range), one refused request per
+  // further range, then a single stream for the rest.
+  EXPECT_EQ(server.Requests().size(), 1u + (e2e::RangeCount(3) - 1) + 1u);
 }
 
 TEST_F(FaultsTest, BytesPastTheRangeEndAreNeverWritten) {
@@ -196,7 +197,10 @@ TEST_F(FaultsTest, ChangedFileIsNotMixedIn) {
       << r.Stdout;
   EXPECT_EQ(r.Stdout.find("secret"), std::string::npos) << "the password never reaches a log";
   EXPECT_LE(server.Requests().size(), 1u + 3u * e2e::RangeCount(3)) << "at most three passes in about 3 s";
-  EXPECT_EQ(std::filesystem::file_size(dir_ / "out.bin"), 0u) << "nothing of the answers written";
+  // Only the probe's own 200 answer reached the file: the first range.
+  std::string got = Output();
+  EXPECT_EQ(got.size(), body_.size() / e2e::RangeCount(3) + 1) << "nothing of the 206 answers";
+  EXPECT_TRUE(got == body_.substr(0, got.size()));
 }
 
 TEST_F(FaultsTest, ControlCharactersFromTheServerAreEscaped) {

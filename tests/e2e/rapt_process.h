@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ inline testsupport::SubprocessOptions RaptOptions(
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   o.ClearEnv = true;
   o.Env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"no_proxy", "*"}};
+  // A sanitizer build of rapt reports under the same options as the tests.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) o.Env.emplace_back(name, value);
+  }
   o.Env.insert(o.Env.end(), env.begin(), env.end());
   o.WorkDir = workDir;
   o.Timeout = timeout;

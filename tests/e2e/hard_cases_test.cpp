@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "tests/e2e/rapt_process.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::FaultServer;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+class HardCasesTest : public ::testing::Test {
+ protected:
+  std::string body_ = testsupport::RandomBytes(4 << 20, 21);
+  TempDir dir_;
+};
+
+TEST_F(HardCasesTest, FullDiskEndsWithAClearErrorAndNoLoop) {
+  FaultServer server(body_);
+  // /dev/full accepts the open and fails every write with ENOSPC.
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", server.Url("/file"), "-o", "/dev/full"}, {}, 30s);
+  EXPECT_TRUE(r.Exited);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Stdout.find("[ERRO] write to file error write /dev/full: No space left on device"),
+            std::string::npos)
+      << r.Stdout;
+  EXPECT_LE(server.Requests().size(), 1u + e2e::RangeCount(3)) << "one pass, no retry";
+}
+
+TEST_F(HardCasesTest, FileSizeLimitEndsWithAClearError) {
+  FaultServer server(body_);
+  // A shell sets a 1 MiB file-size limit and ignores SIGXFSZ, so a write past
+  // it fails with EFBIG instead of killing the process.
+  auto o = e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin"}, {}, 30s);
+  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 1024; trap '' XFSZ; exec \"$0\" \"$@\""};
+  argv.insert(argv.end(), o.Argv.begin(), o.Argv.end());
+  o.Argv = argv;
+  auto r = testsupport::RunSubprocess(o);
+  EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
+  EXPECT_NE(r.Stdout.find("write to file error write out.bin: File too large"), std::string::npos)
+      << r.Stdout;
+  // What did get written is right at its offsets.
+  std::string got = testsupport::ReadFile(dir_ / "out.bin");
+  ASSERT_LE(got.size(), std::size_t{1} << 20);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i] != '\0' && got[i] != body_[i]) FAIL() << "wrong byte at " << i;
+  }
+}
+
+TEST_F(HardCasesTest, KilledMidDownloadThenRunAgainGivesTheRightFile) {
+  FaultServer server(body_, {.RateLimit = 1 << 20});
+  {
+    testsupport::Subprocess first(e2e::RaptOptions(
+        dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "2"}));
+    ASSERT_TRUE(first.WaitForStdout("[INFO] downloaded[", 20s)) << first.Stdout();
+    first.Signal(SIGKILL);
+    first.Wait(10s);
+  }
+  ASSERT_LT(std::filesystem::file_size(dir_ / "out.bin"), body_.size() + 1);
+  server.SetOptions({});
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "2"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "out.bin"), body_);
+}
+
+TEST_F(HardCasesTest, LogDirectoryThatCannotBeCreatedEndsAtSetUp) {
+  FaultServer server(body_);
+  testsupport::WriteFile(dir_ / "blocker", "a file where a directory should be");
+  testsupport::WriteFile(dir_ / "config.json", R"({"logFile": "blocker/logs/rapt.log"})");
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Stderr.find(" 创建日志目录失败,"), std::string::npos) << r.Stderr;
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(HardCasesTest, LogFileReceivesPlainLines) {
+  FaultServer server(body_);
+  testsupport::WriteFile(dir_ / "config.json",
+                         R"({"logFile": "logs/rapt.log", "logLevel": "INFO"})");
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  std::string log = testsupport::ReadFile(dir_ / "logs/rapt.log");
+  EXPECT_NE(log.find("] [INFO] downloaded[4.00MB/4.00MB, 100.00%, "), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST_F(HardCasesTest, ClosedStandardOutputDoesNotReachTheFile) {
+  FaultServer server(body_);
+  // Started with descriptors 1 and 2 closed, the output file would otherwise
+  // be opened as descriptor 1 and receive the log lines.
+  auto o = e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin"});
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-"};
+  argv.insert(argv.end(), o.Argv.begin(), o.Argv.end());
+  o.Argv = argv;
+  auto r = testsupport::RunSubprocess(o);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "out.bin"), body_);
+}
+
+TEST_F(HardCasesTest, BrokenPipeOnStandardOutputDoesNotStopTheDownload) {
+  FaultServer server(body_, {.RateLimit = 2 << 20});
+  // The reader of rapt's output goes away after the banner.
+  auto o = e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin"});
+  std::string command = "\"$0\" \"$@\" | head -c 1 >/dev/null; exit 0";
+  std::vector<std::string> argv = {"/bin/sh", "-c", command};
+  argv.insert(argv.end(), o.Argv.begin(), o.Argv.end());
+  o.Argv = argv;
+  auto r = testsupport::RunSubprocess(o);
+  EXPECT_EQ(r.ExitCode, 0);
+  // sh returns once head has gone; wait for rapt itself to finish the file.
+  for (int i = 0; i < 200 && testsupport::ReadFile(dir_ / "out.bin") != body_; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "out.bin"), body_);
+}
+
+}  // namespace
