@@ -5,6 +5,9 @@
 #     sets LOCAL_NGINX_PORT, LOCAL_NGINX_TLS_PORT (when tls=1) and
 #     LOCAL_NGINX_CA (the CA bundle to trust, when tls=1)
 #   local_nginx_stop <workdir>
+#
+# LOCAL_NGINX_ACCESS_LOG, when set, names a file that gets one line per
+# request: protocol, status, body bytes sent, user agent. Unset: no access log.
 
 local_nginx_free_port() {
   # A random high port; a collision makes nginx fail to start and the
@@ -18,7 +21,9 @@ local_nginx_make_ca() {
     -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
     -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' >"$dir/san.ext"
+  # The DNS entry is for clients that match the URL's host against DNS names
+  # only, even when it is an IP address literal (axel does).
+  printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n' >"$dir/san.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 2 -extfile "$dir/san.ext" -out "$dir/server.pem" 2>/dev/null
 }
@@ -26,6 +31,11 @@ local_nginx_make_ca() {
 local_nginx_start() {
   local work=$1 root=$2 rate=${3:-0} tls=${4:-0}
   mkdir -p "$work/logs" "$work/tmp"
+  local access="access_log off;"
+  if [[ -n ${LOCAL_NGINX_ACCESS_LOG:-} ]]; then
+    access="log_format local_nginx '\$server_protocol \$status \$body_bytes_sent \"\$http_user_agent\"';
+  access_log $LOCAL_NGINX_ACCESS_LOG local_nginx;"
+  fi
   local tries=0
   while :; do
     LOCAL_NGINX_PORT=$(local_nginx_free_port)
@@ -50,7 +60,7 @@ pid $work/nginx.pid;
 error_log $work/logs/error.log warn;
 events { worker_connections 256; }
 http {
-  access_log off;
+  $access
   sendfile on;
   tcp_nopush on;
   gzip off;
