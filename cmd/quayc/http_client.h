@@ -19,8 +19,11 @@ namespace quayc {
 // At most ten requests per chain: the first and nine redirects.
 inline constexpr long kMaxRedirects = 9;
 // The worker's receive buffer: libcurl hands the write callback up to this
-// many bytes at a time, written with one positional write.
-inline constexpr long kBufferSize = 1L << 20;
+// many bytes at a time, written with one positional write. On a fast link
+// 256 KiB takes about three receive calls where 1 MiB takes one, which costs
+// little next to copying the bytes, for a quarter of the memory per
+// connection (bench/RESULTS.md).
+inline constexpr long kBufferSize = 256L << 10;
 
 // An easy handle for url with the client's defaults. errbuf (CURL_ERROR_SIZE
 // bytes) receives libcurl's detailed error text; it must outlive the handle.

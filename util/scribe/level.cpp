@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -106,6 +107,15 @@ char32_t lowerRune(char32_t rune, locale_t locale) {
 // Full Unicode lower-casing, one character at a time (so U+0130, capital I
 // with dot, becomes a plain i). Invalid UTF-8 bytes become U+FFFD.
 std::string toLower(std::string_view text) {
+  // ASCII text (every configured name in practice) lowers the same way
+  // without loading the UTF-8 locale tables.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  }
   const locale_t locale = utf8Ctype();
   std::string lowered;
   lowered.reserve(text.size());
