@@ -21,7 +21,9 @@ CurlShare::CurlShare() {
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Connections are not shared: libcurl does not support one connection
+  // cache used by several threads at once. A resumed TLS session keeps the
+  // handshake of every later connection short.
 }
 
 CurlShare::~CurlShare() { curl_share_cleanup(share_); }

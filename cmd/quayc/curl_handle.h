@@ -24,8 +24,8 @@ struct CurlSlistDeleter {
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
-// A share handle carrying DNS answers, TLS sessions and idle connections
-// between the easy handles of a run, so later requests skip the handshakes.
+// A share handle carrying DNS answers and TLS sessions between the easy
+// handles of a run, so later connections resume their TLS sessions.
 // Thread-safe: libcurl takes the per-data-kind mutexes below around each use.
 class CurlShare {
  public:
