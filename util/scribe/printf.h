@@ -166,6 +166,11 @@ printfArg printfArg::From(const T& v) {
     a.typeName_ = "json";
     a.textOwned_ = true;
     a.ownedText_ = jsonText(v);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    // Before the string test: nullptr converts to std::string_view through
+    // const char*, and that view would measure a null pointer.
+    a.kind_ = kind::pointer;
+    a.typeName_ = "nullptr";
   } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_array_v<T> &&
                        !std::is_pointer_v<T>) {
     a.kind_ = kind::string;
@@ -182,9 +187,6 @@ printfArg printfArg::From(const T& v) {
     a.kind_ = kind::string;
     a.typeName_ = "string";
     a.text_ = v != nullptr ? std::string_view(v) : std::string_view("(null)");
-  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
-    a.kind_ = kind::pointer;
-    a.typeName_ = "nullptr";
   } else if constexpr (std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>> &&
                        !std::is_volatile_v<std::remove_pointer_t<T>>) {
     a.kind_ = kind::pointer;

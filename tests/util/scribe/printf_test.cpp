@@ -140,6 +140,16 @@ TEST(SprintfTest, HostileFormats) {
   });
 }
 
+// nullptr itself converts to std::string_view, so it must be told apart before
+// the string test, or formatting it measures a null pointer.
+TEST(SprintfTest, NullptrArgumentIsANullPointer) {
+  expectAll({
+      {Sprintf("%v|%p|%T", nullptr, nullptr, nullptr), "0x0|0x0|nullptr"},
+      {Sprintf("%s", nullptr), "%!s(nullptr=0x0)"},
+      {Sprintf("x", nullptr), "x%!(EXTRA nullptr=0x0)"},
+  });
+}
+
 // Random formats built from the characters that matter to the parser, with
 // arguments of every kind: formatting must always give a text.
 TEST(SprintfTest, NeverThrowsOnRandomFormats) {

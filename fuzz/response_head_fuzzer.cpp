@@ -1,0 +1,52 @@
+// The response heads a server sends, as libcurl's header callback hands them
+// over: one line at a time, each with its line break. Every field the
+// downloader reads is then looked up and, for Content-Range, parsed.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cmd/quayc/http_client.h"
+#include "fuzz/check.h"
+
+namespace {
+
+void checkRange(std::string_view value) {
+  auto range = quayc::ParseContentRange(value);
+  if (!range) return;
+  fuzz::Check(range->start >= 0, "a range starts at or after 0");
+  fuzz::Check(range->start <= range->end, "a range does not end before it starts");
+  fuzz::Check(range->total == -1 || range->total > range->end, "the total lies past the range");
+}
+
+void lookUpFields(const quayc::ResponseHead& head) {
+  for (std::string_view name : {"content-range", "Content-Length", "transfer-encoding",
+                                "content-disposition", "location"}) {
+    if (auto value = head.Field(name)) {
+      fuzz::Check(value->find('\n') == std::string::npos, "a field value is one line");
+      if (name == "content-range") checkRange(*value);
+    }
+  }
+  const std::string status = head.StatusText();
+  fuzz::Check(status.starts_with("HTTP "), "the status text names HTTP");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  checkRange(text);
+
+  quayc::ResponseHead head;
+  while (!text.empty()) {
+    const std::size_t eol = text.find('\n');
+    const std::size_t length = eol == std::string_view::npos ? text.size() : eol + 1;
+    const auto line = head.Feed(text.substr(0, length));
+    text.remove_prefix(length);
+    if (line == quayc::ResponseHead::Line::kEnd && head.FinalEnd()) {
+      fuzz::Check(head.Status() >= 200, "a final head has a final status");
+    }
+    lookUpFields(head);
+  }
+  return 0;
+}
