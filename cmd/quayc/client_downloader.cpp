@@ -23,6 +23,11 @@ namespace {
 constexpr scribe::Level kLevelError = 2;
 constexpr scribe::Level kLevelInfo = 4;
 
+// Files up to this size come through the probe's connection alone: opening
+// another takes at least a round trip (more with TLS) while the probe's
+// answer is already arriving.
+constexpr std::int64_t kSingleStreamMax = 1 << 20;
+
 std::string_view headerLine(char* p, std::size_t n) { return {p, n}; }
 
 // The decoded path of a URL, through libcurl's own URL parser so it agrees
@@ -426,12 +431,14 @@ core::Error Downloader::Down() {
   const std::vector<Range> ranges = streaming ? streamRanges(plan) : plan;
 
   // The probe's body is the file from byte 0 when it answered 200: it fills
-  // the first range, or everything when the pass streams.
+  // the first range, or everything when the pass streams or the file is so
+  // small that another connection would cost more than it saves.
   std::size_t covered = 0;
   if (first) {
     if (first->Head().Status() == 200 && ranges[0].Start <= ranges[0].End) {
-      covered = streaming ? ranges.size() : 1;
-      first->Continue(streaming ? ranges : std::vector<Range>{ranges[0]}, 0, streaming);
+      const bool whole = streaming || length <= kSingleStreamMax;
+      covered = whole ? ranges.size() : 1;
+      first->Continue(whole ? ranges : std::vector<Range>{ranges[0]}, 0, whole);
     } else {
       first->Stop();
     }
