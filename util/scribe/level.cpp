@@ -7,6 +7,8 @@
 #include <array>
 #include <utility>
 
+#include "util/scribe/utf8.h"
+
 namespace scribe {
 namespace {
 
@@ -42,62 +44,6 @@ locale_t utf8Ctype() {
   return locale.get();
 }
 
-constexpr char32_t replacementCharacter = 0xFFFD;
-
-// Decodes the character at the start of s (not empty). An invalid sequence
-// (bad lead or continuation byte, truncated, overlong, surrogate, beyond
-// U+10FFFF) decodes as U+FFFD one byte wide, so decoding always advances.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t width;
-  char32_t rune;
-  char32_t smallest;
-  if ((lead & 0xE0) == 0xC0) {
-    width = 2;
-    rune = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    width = 3;
-    rune = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    width = 4;
-    rune = lead & 0x07u;
-    smallest = 0x10000;
-  } else {
-    return {replacementCharacter, 1};
-  }
-  if (s.size() < width) return {replacementCharacter, 1};
-  for (std::size_t i = 1; i < width; ++i) {
-    const auto next = static_cast<unsigned char>(s[i]);
-    if ((next & 0xC0) != 0x80) return {replacementCharacter, 1};
-    rune = (rune << 6) | (next & 0x3Fu);
-  }
-  if (rune < smallest || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return {replacementCharacter, 1};
-  }
-  return {rune, width};
-}
-
-void appendRune(std::string& out, char32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
-
 char32_t lowerRune(char32_t rune, locale_t locale) {
   if (locale) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), locale));
   if (rune >= 'A' && rune <= 'Z') return rune - 'A' + 'a';
@@ -120,8 +66,8 @@ std::string toLower(std::string_view text) {
   std::string lowered;
   lowered.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto [rune, width] = decodeRune(text.substr(i));
-    appendRune(lowered, lowerRune(rune, locale));
+    const auto [rune, width] = DecodeRune(text.substr(i));
+    AppendRune(lowered, lowerRune(rune, locale));
     i += width;
   }
   return lowered;

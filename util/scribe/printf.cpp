@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "util/scribe/utf8.h"
+
 namespace scribe {
 namespace {
 
@@ -33,25 +35,7 @@ bool integer(kind k) {
 
 // Bytes of the UTF-8 sequence that starts s (not empty); 1 for a byte that
 // starts no valid sequence, so that a scan always advances.
-std::size_t utf8Length(std::string_view s) {
-  const auto lead = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0 && lead >= 0xC2) {
-    n = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    n = 3;
-  } else if ((lead & 0xF8) == 0xF0 && lead <= 0xF4) {
-    n = 4;
-  } else {
-    return 1;
-  }
-  if (s.size() < n) return 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+std::size_t utf8Length(std::string_view s) { return DecodeRune(s).second; }
 
 // Characters in s, counting each byte of an invalid sequence as one.
 std::size_t runeCount(std::string_view s) {
@@ -68,23 +52,7 @@ std::string_view firstRunes(std::string_view s, std::size_t n) {
 }
 
 void appendRune(std::string& out, long long code) {
-  if (code < 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-  const auto c = static_cast<std::uint32_t>(code);
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  AppendRune(out, code < 0 || code > 0x10FFFF ? ReplacementCharacter : static_cast<char32_t>(code));
 }
 
 // Appends text padded to the spec's width, counted in characters: spaces on
