@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cmd/quayc/client_downloader.h"
 #include "util/core/file.h"
 #include "util/scribe/logger.h"
 #include "util/units/size.h"
@@ -17,6 +18,16 @@ void BM_FormatFileSize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatFileSize)->Arg(512)->Arg(3 << 20)->Arg(std::int64_t{5} << 40);
+
+// The plan of a 1 GiB file for the given worker count (made once per pass).
+void BM_GetRange(benchmark::State& state) {
+  quayc::Downloader d("http://127.0.0.1/", "/dev/null", static_cast<std::int32_t>(state.range(0)),
+                      0, 64);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d.getRange(std::int64_t{1} << 30));
+  }
+}
+BENCHMARK(BM_GetRange)->Arg(2)->Arg(16);
 
 // A call above the logger's threshold: one comparison, nothing formatted.
 void BM_LogfDropped(benchmark::State& state) {
