@@ -363,6 +363,13 @@ core::Error Downloader::probe(const rangeWorker& probe) {
     setFatal(err);
     return err;
   }
+  // Reserving the length up front lets a disk that is too small fail the run
+  // before any transfer, and takes block allocation off the workers' write
+  // path, where parallel writers of one file otherwise queue on its lock.
+  if (core::Error err = fh_.Allocate(length)) {
+    setFatal(err);
+    return err;
+  }
   len_.store(length, std::memory_order_release);
   probed_ = true;
   return {};

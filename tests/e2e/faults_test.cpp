@@ -197,10 +197,13 @@ TEST_F(FaultsTest, ChangedFileIsNotMixedIn) {
       << r.Stdout;
   EXPECT_EQ(r.Stdout.find("secret"), std::string::npos) << "the password never reaches a log";
   EXPECT_LE(server.Requests().size(), 1u + 3u * e2e::RangeCount(3)) << "at most three passes in about 3 s";
-  // Only the probe's own 200 answer reached the file: the first range.
+  // Only the probe's own 200 answer reached the file: the first range. The
+  // rest of the reserved length still reads as zeros.
   std::string got = Output();
-  EXPECT_EQ(got.size(), body_.size() / e2e::RangeCount(3) + 1) << "nothing of the 206 answers";
-  EXPECT_TRUE(got == body_.substr(0, got.size()));
+  const std::size_t first = body_.size() / e2e::RangeCount(3) + 1;
+  ASSERT_EQ(got.size(), body_.size()) << "the probed length is reserved";
+  EXPECT_EQ(got.compare(0, first, body_, 0, first), 0);
+  EXPECT_EQ(got.find_first_not_of('\0', first), std::string::npos) << "nothing of the 206 answers";
 }
 
 TEST_F(FaultsTest, ControlCharactersFromTheServerAreEscaped) {

@@ -43,8 +43,11 @@ TEST_F(HardCasesTest, FileSizeLimitEndsWithAClearError) {
   o.Argv = argv;
   auto r = testsupport::RunSubprocess(o);
   EXPECT_EQ(r.ExitCode, 1) << r.Stdout << r.Stderr;
-  EXPECT_NE(r.Stdout.find("write to file error write out.bin: File too large"), std::string::npos)
+  // The reservation of the whole length fails before any byte is fetched.
+  EXPECT_NE(r.Stdout.find("[ERRO] download failed,allocate out.bin: File too large"),
+            std::string::npos)
       << r.Stdout;
+  EXPECT_EQ(server.Requests().size(), 1u) << "the probe only, no retry";
   // What did get written is right at its offsets.
   std::string got = testsupport::ReadFile(dir_ / "out.bin");
   ASSERT_LE(got.size(), std::size_t{1} << 20);

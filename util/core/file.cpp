@@ -1,6 +1,7 @@
 #include "util/core/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,6 +91,24 @@ IoResult File::Read(std::span<char> buf) {
     if (n == 0) return {0, ErrEOF};
     return {static_cast<std::size_t>(n), Error()};
   }
+}
+
+Error File::Allocate(std::int64_t length) {
+  if (fd_ < 0) return ErrClosed;
+  if (length <= 0) return Error();
+#ifdef __linux__
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
+  if (!S_ISREG(st.st_mode)) return Error();
+  int rc;
+  do {
+    rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return Error();
+  return SystemError("allocate", name_, errno);
+#else
+  return Error();
+#endif
 }
 
 Error File::Sync() {

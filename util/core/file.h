@@ -41,6 +41,13 @@ class File final : public Writer, public Reader, public Closer {
   // Writes all bytes at offset without moving the file position (pwrite).
   IoResult WriteAt(std::string_view bytes, std::int64_t offset);
   IoResult Read(std::span<char> buf) override;
+  // Reserves storage for the first length bytes of a regular file, growing it
+  // to length when shorter (never shrinking it or touching its bytes), so the
+  // writes that follow find their space allocated and a file system that
+  // cannot hold length bytes says so now. A no-op for other kinds of file,
+  // on file systems without the operation, and off Linux (no zero-filling
+  // fallback: that would write the whole file twice).
+  Error Allocate(std::int64_t length);
   // Flushes the file's data to stable storage.
   Error Sync();
   // Closes an owned descriptor (a non-owning File just forgets it); a second

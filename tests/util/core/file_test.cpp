@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,35 @@ TEST(File, WriteAtLeavesOtherBytes) {
   EXPECT_EQ(std::string_view(buf, rr.n), "abXYef");
   EXPECT_EQ(g.Read(buf).err, core::ErrEOF);
   unlink(path);
+}
+
+TEST(File, AllocateGrowsButNeverShrinksOrRewrites) {
+  char path[] = "/tmp/rapt-file-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  core::File f(fd, path);
+  ASSERT_FALSE(f.Write("abcdef").err);
+  // Shorter than the file: nothing changes.
+  ASSERT_FALSE(f.Allocate(3));
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 6);
+  // Longer: the file grows, its bytes stay, the new tail reads as zeros.
+  ASSERT_FALSE(f.Allocate(1 << 20));
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1 << 20);
+  char buf[8] = {};
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string_view(buf, 8), std::string_view("abcdef\0\0", 8));
+  unlink(path);
+
+  // Devices are left alone: the null device and /dev/full take no reservation.
+  for (const char* device : {"/dev/null", "/dev/full"}) {
+    auto [d, err] = core::File::Open(device, O_WRONLY);
+    ASSERT_FALSE(err) << device;
+    EXPECT_FALSE(d.Allocate(1 << 30)) << device;
+  }
+  EXPECT_EQ(core::File().Allocate(1), core::ErrClosed);
 }
 
 }  // namespace
