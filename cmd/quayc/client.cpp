@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -97,7 +96,8 @@ int main(int argc, char** argv) {
   while (!d.Complete()) {
     const std::int64_t before = d.Total();
     core::Error passErr = d.Down();
-    if (passErr) scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", passErr.Message());
+    if (passErr)
+      scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", passErr.Message());
     if (d.Fatal()) {
       // The output cannot be opened or written: no retry can mend that.
       status = 1;
@@ -116,8 +116,10 @@ int main(int argc, char** argv) {
   const std::int64_t len = d.Length();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const auto rate = seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total) / seconds) : 0;
-  const double percent = len > 0 ? static_cast<double>(total) / static_cast<double>(len) * 100 : 0.0;
+  const auto rate =
+      seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total) / seconds) : 0;
+  const double percent =
+      len > 0 ? static_cast<double>(total) / static_cast<double>(len) * 100 : 0.0;
   scribe::DefaultLogger()->Logf(kLevelInfo, "downloaded[%s/%s, %.2f%%, %s/s],[%d]",
                                 units::FormatFileSize(total), units::FormatFileSize(len), percent,
                                 units::FormatFileSize(rate), total);

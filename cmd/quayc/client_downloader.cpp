@@ -461,9 +461,8 @@ core::Error Downloader::Down() {
     for (std::size_t i = covered; i < plan.size(); ++i) {
       std::int64_t start = plan[i].Start + counter(i).load(std::memory_order_relaxed);
       if (start <= plan[i].End) {
-        workers.emplace_back([this, i, start, end = plan[i].End] {
-          down(static_cast<int>(i), start, end);
-        });
+        workers.emplace_back(
+            [this, i, start, end = plan[i].End] { down(static_cast<int>(i), start, end); });
       }
     }
     if (firstThread.joinable()) firstThread.join();
@@ -504,7 +503,8 @@ void Downloader::UpdateRate(std::stop_token stop, Ticker::Source clock) {
   std::int64_t previous = 0;
   while (ticker.Wait(stop)) {
     std::int64_t total = Total();
-    scribe::DefaultLogger()->Logf(kLevelInfo, "%s", ProgressText(total, Length(), total - previous));
+    scribe::DefaultLogger()->Logf(kLevelInfo, "%s",
+                                  ProgressText(total, Length(), total - previous));
     previous = total;
   }
 }

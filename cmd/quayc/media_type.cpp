@@ -10,7 +10,9 @@ namespace quayc {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 bool isTSpecial(char c) {
   return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) != std::string_view::npos;

@@ -14,10 +14,18 @@ std::string quote(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -52,8 +60,8 @@ bool underscoresOk(std::string_view s) {
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    bool digit = (c >= '0' && c <= '9') ||
-                 (hexadecimal && ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'));
+    bool digit =
+        (c >= '0' && c <= '9') || (hexadecimal && ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'));
     if (digit) {
       saw = '0';
       continue;
@@ -131,16 +139,16 @@ void OptionSet::String(std::string* target, std::string name, std::string value,
   options_[std::move(name)] = Option{Kind::kString, target, std::move(help), std::move(value)};
 }
 
-void OptionSet::Int32(std::int32_t* target, std::string name, std::int32_t value, std::string help) {
+void OptionSet::Int32(std::int32_t* target, std::string name, std::int32_t value,
+                      std::string help) {
   *target = value;
-  options_[std::move(name)] =
-      Option{Kind::kInt32, target, std::move(help), std::to_string(value)};
+  options_[std::move(name)] = Option{Kind::kInt32, target, std::move(help), std::to_string(value)};
 }
 
-void OptionSet::Int64(std::int64_t* target, std::string name, std::int64_t value, std::string help) {
+void OptionSet::Int64(std::int64_t* target, std::string name, std::int64_t value,
+                      std::string help) {
   *target = value;
-  options_[std::move(name)] =
-      Option{Kind::kInt64, target, std::move(help), std::to_string(value)};
+  options_[std::move(name)] = Option{Kind::kInt64, target, std::move(help), std::to_string(value)};
 }
 
 bool OptionSet::set(const std::string& name, Option& opt, const std::string& value,

@@ -11,7 +11,8 @@ void appendEscaped(std::string& out, std::string_view text, bool quoteMarks) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
       out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(text[++i]));
     } else if (c == '\\' || (quoteMarks && c == '"')) {

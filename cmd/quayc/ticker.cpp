@@ -6,16 +6,15 @@
 namespace quayc {
 
 Ticker::Source Ticker::RealSource() {
-  return Source{
-      [] { return Clock::now(); },
-      [](std::stop_token stop, Clock::time_point deadline) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        std::unique_lock lock(mu);
-        // Wakes at the deadline or as soon as stop is requested.
-        cv.wait_until(lock, stop, deadline, [] { return false; });
-        return !stop.stop_requested();
-      }};
+  return Source{[] { return Clock::now(); },
+                [](std::stop_token stop, Clock::time_point deadline) {
+                  std::mutex mu;
+                  std::condition_variable_any cv;
+                  std::unique_lock lock(mu);
+                  // Wakes at the deadline or as soon as stop is requested.
+                  cv.wait_until(lock, stop, deadline, [] { return false; });
+                  return !stop.stop_requested();
+                }};
 }
 
 Ticker::Ticker(Clock::duration period, Source source)

@@ -47,7 +47,8 @@ TEST_F(FaultsTest, ConnectionsDroppedMidRangeAreResumed) {
   };
   const Case cases[] = {
       {"fixed point", {.DropAfterBytes = 100'000, .DropLimit = 6}},
-      {"fixed point with reset", {.DropAfterBytes = 250'001, .DropLimit = 6, .DropWithReset = true}},
+      {"fixed point with reset",
+       {.DropAfterBytes = 250'001, .DropLimit = 6, .DropWithReset = true}},
       {"random points", {.DropProbability = 0.6, .Seed = 11}},
   };
   for (const Case& c : cases) {
@@ -126,8 +127,8 @@ TEST_F(FaultsTest, NoDeclaredLengthIsStreamedToTheEnd) {
 }
 
 TEST_F(FaultsTest, ChunkedStreamDroppedMidwayIsCompleted) {
-  FaultServer server(body_, {.Framing = BodyFraming::kChunked, .DropAfterBytes = 1'000'000,
-                             .DropLimit = 2});
+  FaultServer server(
+      body_, {.Framing = BodyFraming::kChunked, .DropAfterBytes = 1'000'000, .DropLimit = 2});
   auto r = Download(server);
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(Output(), body_);
@@ -196,7 +197,8 @@ TEST_F(FaultsTest, ChangedFileIsNotMixedIn) {
   EXPECT_NE(r.Stdout.find("[ERRO] request http://user:***@127.0.0.1:"), std::string::npos)
       << r.Stdout;
   EXPECT_EQ(r.Stdout.find("secret"), std::string::npos) << "the password never reaches a log";
-  EXPECT_LE(server.Requests().size(), 1u + 3u * e2e::RangeCount(3)) << "at most three passes in about 3 s";
+  EXPECT_LE(server.Requests().size(), 1u + 3u * e2e::RangeCount(3))
+      << "at most three passes in about 3 s";
   // Only the probe's own 200 answer reached the file: the first range. The
   // rest of the reserved length still reads as zeros.
   std::string got = Output();

@@ -38,7 +38,8 @@ TEST_F(HardCasesTest, FileSizeLimitEndsWithAClearError) {
   // A shell sets a 1 MiB file-size limit and ignores SIGXFSZ, so a write past
   // it fails with EFBIG instead of killing the process.
   auto o = e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin"}, {}, 30s);
-  std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 1024; trap '' XFSZ; exec \"$0\" \"$@\""};
+  std::vector<std::string> argv = {"/bin/sh", "-c",
+                                   "ulimit -f 1024; trap '' XFSZ; exec \"$0\" \"$@\""};
   argv.insert(argv.end(), o.Argv.begin(), o.Argv.end());
   o.Argv = argv;
   auto r = testsupport::RunSubprocess(o);
@@ -59,8 +60,8 @@ TEST_F(HardCasesTest, FileSizeLimitEndsWithAClearError) {
 TEST_F(HardCasesTest, KilledMidDownloadThenRunAgainGivesTheRightFile) {
   FaultServer server(body_, {.RateLimit = 1 << 20});
   {
-    testsupport::Subprocess first(e2e::RaptOptions(
-        dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "2"}));
+    testsupport::Subprocess first(
+        e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "2"}));
     ASSERT_TRUE(first.WaitForStdout("[INFO] downloaded[", 20s)) << first.Stdout();
     first.Signal(SIGKILL);
     first.Wait(10s);

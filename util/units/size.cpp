@@ -12,8 +12,8 @@ std::string FormatFileSize(std::int64_t size) {
     const char* suffix;
   };
   // Largest first; the first step the size reaches is used.
-  static constexpr std::array<Step, 5> kSteps{{
-      {50, "PB"}, {40, "TB"}, {30, "GB"}, {20, "MB"}, {10, "KB"}}};
+  static constexpr std::array<Step, 5> kSteps{
+      {{50, "PB"}, {40, "TB"}, {30, "GB"}, {20, "MB"}, {10, "KB"}}};
   for (const Step& s : kSteps) {
     if (size >= (std::int64_t{1} << s.shift)) {
       // Division by a power of two is exact in double precision, so the only

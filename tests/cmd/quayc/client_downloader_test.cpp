@@ -31,8 +31,8 @@ TEST(GetRange, Table) {
       {1, 4, 4, {{0, 0}, {1, 0}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "length " << c.length << " pts " << c.pts << " cpus "
-                                      << c.processors);
+    SCOPED_TRACE(::testing::Message()
+                 << "length " << c.length << " pts " << c.pts << " cpus " << c.processors);
     Downloader d("http://127.0.0.1/", "/dev/null", c.pts, 0, c.processors);
     std::vector<Range> plan = d.getRange(c.length);
     ASSERT_EQ(plan.size(), c.plan.size());

@@ -55,9 +55,9 @@ TEST(ParseMediaType, Rejects) {
   for (const char* text : {
            "",
            "   ",
-           "attachment; filename=a/b",            // unquoted value with a special
-           "attachment; filename",                // no "="
-           "attachment; filename=",               // no value
+           "attachment; filename=a/b",  // unquoted value with a special
+           "attachment; filename",      // no "="
+           "attachment; filename=",     // no value
            "attachment; filename=\"unterminated",
            "attachment; filename=\"a\nb\"",       // raw line break in a quoted string
            "attachment; filename=a; filename=b",  // one name, two values

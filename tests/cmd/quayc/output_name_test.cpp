@@ -12,8 +12,10 @@ TEST(NameFromPath, Table) {
     const char* name;
   };
   const Case cases[] = {
-      {"", "."}, {"/", "/"}, {"///", "/"}, {"/files/a b.zip", "a b.zip"},
-      {"/dir/", "dir"}, {"/a/b/c.iso", "c.iso"}, {"plain", "plain"},
+      {"", "."},          {"/", "/"},
+      {"///", "/"},       {"/files/a b.zip", "a b.zip"},
+      {"/dir/", "dir"},   {"/a/b/c.iso", "c.iso"},
+      {"plain", "plain"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

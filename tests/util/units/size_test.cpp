@@ -25,9 +25,9 @@ TEST(FormatFileSize, Table) {
       {KiB, "1.00KB"},
       {KiB + KiB / 2, "1.50KB"},
       // Exact ties round to the even digit.
-      {1152, "1.12KB"},  // 1.125
-      {1408, "1.38KB"},  // 1.375
-      {1664, "1.62KB"},  // 1.625
+      {1152, "1.12KB"},     // 1.125
+      {1408, "1.38KB"},     // 1.375
+      {1664, "1.62KB"},     // 1.625
       {KiB + 5, "1.00KB"},  // 1.0048828125 rounds down
       {KiB + 6, "1.01KB"},  // 1.005859375 rounds up
       // No promotion after rounding: just below a step stays in the lower unit.
