@@ -27,6 +27,12 @@
 #                 in MiB/s (20)
 #   TIMEOUT       seconds before a run is killed and counted as failed (300)
 #   RESULTS       the report to write (bench/RESULTS.md)
+#   BASELINE      a git revision: its rapt is built too and runs in every
+#                 scenario next to the current one, as "rapt@<revision>", to
+#                 measure a change before and after (unset: no baseline)
+#
+# The report ends with bench/changes.md, the hand-kept record of what each
+# kept change did to these figures.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -40,6 +46,7 @@ SMALL_BYTES=${SMALL_BYTES:-1024}
 RATE_MIB=${RATE_MIB:-20}
 TIMEOUT=${TIMEOUT:-300}
 RESULTS=${RESULTS:-bench/RESULTS.md}
+BASELINE=${BASELINE:-}
 
 all_scenarios=(null tmpfs https throttled small)
 for v in RUNS BIG_MB THROTTLED_MB SMALL_BYTES RATE_MIB TIMEOUT; do
@@ -71,6 +78,24 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target rapt >&2
 rapt=$root/build/release/cmd/quayc/rapt
 python=/usr/bin/python3
+
+# The baseline's sources are exported from git into build/ and built there
+# with their own release preset; a second run reuses that build.
+base_rev= base_rapt=
+if [[ -n $BASELINE ]]; then
+  if ! base_rev=$(git rev-parse --short "$BASELINE^{commit}" 2>/dev/null); then
+    echo "compare: BASELINE '$BASELINE' names no commit" >&2
+    exit 2
+  fi
+  base_dir=$root/build/baseline-$base_rev
+  base_rapt=$base_dir/build/release/cmd/quayc/rapt
+  if [[ ! -x $base_rapt ]]; then
+    rm -rf "$base_dir"
+    mkdir -p "$base_dir"
+    git archive "$base_rev" | tar -x -C "$base_dir"
+    (cd "$base_dir" && cmake --preset release >/dev/null && cmake --build --preset release --target rapt >&2)
+  fi
+fi
 
 # Proxies would put a third process between client and server.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
@@ -169,13 +194,19 @@ fi
 
 # ---------------------------------------------------------------- commands
 
-# scenario_tools SCENARIO: the tools compared in it, rapt first.
+# scenario_tools SCENARIO: the tools compared in it, rapt first (then the
+# baseline build, when there is one).
 scenario_tools() {
+  local base=
+  [[ -n $base_rev ]] && base=" base"
   case $1 in
-  null) echo "rapt curl wget2" ;;
-  *) echo "rapt curl wget2 aria2c axel" ;;
+  null) echo "rapt$base curl wget2" ;;
+  *) echo "rapt$base curl wget2 aria2c axel" ;;
   esac
 }
+
+# tool_name TOOL: the name shown in the report.
+tool_name() { if [[ $1 == base ]]; then echo "rapt@$base_rev"; else echo "$1"; fi; }
 
 # scenario_file SCENARIO: the served file's name and size in bytes.
 scenario_file() {
@@ -201,8 +232,9 @@ tool_command() {
   [[ $scenario == null ]] && dest=
   local target=${dest:-/dev/null}
   case $tool in
-  rapt)
+  rapt | base)
     cmd=("$rapt" -u "$url" -t 2)
+    [[ $tool == base ]] && cmd[0]=$base_rapt
     [[ -n $dest ]] && cmd+=(-o "$dest")
     ((tls)) && cmd=("SSL_CERT_FILE=$ca" "${cmd[@]}")
     ;;
@@ -263,7 +295,7 @@ run_tool() {
     problem="exit status $code"
   elif [[ -n $dest ]] && [[ ! -f $dest || $(stat -c %s "$dest") != "$size" ]]; then
     problem="output size $(stat -c %s "$dest" 2>/dev/null || echo missing), expected $size"
-  elif [[ $tool == rapt ]] && ! grep -qF "],[$size]" "$log"; then
+  elif [[ $tool == rapt || $tool == base ]] && ! grep -qF "],[$size]" "$log"; then
     problem="no summary line reporting $size bytes"
   elif ((round == 0)) && [[ -n $dest ]] && ! cmp -s "$dest" "$www/$name"; then
     problem="the copy differs from the served file"
@@ -278,13 +310,13 @@ run_tool() {
       }')
   fi
   if [[ -n $problem ]]; then
-    echo "compare: $scenario/$tool run $round failed: $problem (log: $log)" >&2
+    echo "compare: $scenario/$(tool_name "$tool") run $round failed: $problem (log: $log)" >&2
     failures[$scenario.$tool]=$((${failures[$scenario.$tool]:-0} + 1))
     notes[$scenario.$tool]="${notes[$scenario.$tool]:-}run $round: $problem; "
     tail -n 5 "$log" >&2 || true
     return 0
   fi
-  printf '%-9s %-7s %-6s wall %8.3fs  cpu %7.3fs  rss %6.1f MiB\n' "$scenario" "$tool" \
+  printf '%-9s %-7s %-6s wall %8.3fs  cpu %7.3fs  rss %6.1f MiB\n' "$scenario" "$(tool_name "$tool")" \
     "$([[ $round == 0 ]] && echo warm || echo "#$round")" "$wall" \
     "$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')" \
     "$(awk -v r="$rss" 'BEGIN{print r/1024}')" >&2
@@ -363,7 +395,7 @@ version_of() {
   case $1 in
   rapt)
     local banner
-    banner=$(grep -ho 'ver:[^]]*' "$work"/logs/*-rapt.log 2>/dev/null | head -1 | cut -d: -f2)
+    banner=$(grep -ho 'ver:[^]]*' "$work"/logs/*-rapt.log 2>/dev/null | head -1 | cut -d: -f2) || true
     echo "rapt ${banner:-?} (commit $(git rev-parse --short HEAD 2>/dev/null || echo ?)$(
       [[ -n $(git status --porcelain -- cmd util cmake CMakeLists.txt 2>/dev/null) ]] &&
         echo ", sources modified"))"
@@ -407,6 +439,7 @@ write_report() {
   for t in rapt curl wget2 aria2c axel nginx openssl; do
     echo "- $(version_of "$t")"
   done
+  [[ -n $base_rev ]] && echo "- baseline: rapt built from commit $base_rev, shown as rapt@$base_rev"
   echo
   echo "## Method"
   echo
@@ -453,7 +486,7 @@ write_report() {
       fi
       local rwt="—" rct="—" rrt="—"
       if [[ $t != rapt ]]; then rwt=$(ratio "$rw" "$w") rct=$(ratio "$rc" "$c") rrt=$(ratio "$rr" "$m"); fi
-      echo "| $t | $(runs_ok "$s" "$t")/$RUNS | $(fmt %.3f "$w") | $(range_of "$s" "$t") | $(fmt %.3f "$c") | $(fmt %.1f "$m") |$extra $rwt | $rct | $rrt | ${protocols[$s.$t]:-—} |"
+      echo "| $(tool_name "$t") | $(runs_ok "$s" "$t")/$RUNS | $(fmt %.3f "$w") | $(range_of "$s" "$t") | $(fmt %.3f "$c") | $(fmt %.1f "$m") |$extra $rwt | $rct | $rrt | ${protocols[$s.$t]:-—} |"
     done
     if [[ $s == https ]]; then
       echo
@@ -464,7 +497,7 @@ write_report() {
       if [[ -n ${notes[$s.$t]:-} ]]; then
         ((any)) || echo
         any=1
-        echo "- $t failed ${failures[$s.$t]} run(s), the warm-up counting as run 0: ${notes[$s.$t]%; }"
+        echo "- $(tool_name "$t") failed ${failures[$s.$t]} run(s), the warm-up counting as run 0: ${notes[$s.$t]%; }"
       fi
     done
   done
@@ -523,6 +556,10 @@ write_report() {
     echo "| goal | measured | ratio | result |"
     echo "|---|---|---:|---|"
     printf '%s\n' "${goal_rows[@]}"
+  fi
+  if [[ -f bench/changes.md ]]; then
+    echo
+    cat bench/changes.md
   fi
 }
 
