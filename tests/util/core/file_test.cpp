@@ -10,6 +10,21 @@
 
 namespace {
 
+// A file in /tmp holding "abcdef", removed when the fixture ends.
+class FileWithText : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fd = mkstemp(path_);
+    ASSERT_GE(fd, 0);
+    file_ = core::File(fd, path_);
+    ASSERT_FALSE(file_.Write("abcdef").err);
+  }
+  void TearDown() override { unlink(path_); }
+
+  char path_[32] = "/tmp/rapt-file-XXXXXX";
+  core::File file_;
+};
+
 TEST(File, OpenFailureAndClosedFile) {
   auto [missing, err] = core::File::Open("/nonexistent-dir/f", O_RDONLY);
   EXPECT_FALSE(missing.IsOpen());
@@ -20,31 +35,23 @@ TEST(File, OpenFailureAndClosedFile) {
   EXPECT_EQ(closed.Close(), core::ErrClosed);
 }
 
-TEST(File, WriteAtLeavesOtherBytes) {
-  char path[] = "/tmp/rapt-file-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  core::File f(fd, path);
-  ASSERT_FALSE(f.Write("abcdef").err);
+TEST_F(FileWithText, WriteAtLeavesOtherBytes) {
+  core::File& f = file_;
   auto r = f.WriteAt("XY", 2);
   EXPECT_EQ(r.n, 2u);
   EXPECT_FALSE(r.err);
   ASSERT_FALSE(f.Close());
-  auto [g, err] = core::File::Open(path, O_RDONLY);
+  auto [g, err] = core::File::Open(path_, O_RDONLY);
   ASSERT_FALSE(err);
   char buf[16];
   auto rr = g.Read(buf);
   EXPECT_EQ(std::string_view(buf, rr.n), "abXYef");
   EXPECT_EQ(g.Read(buf).err, core::ErrEOF);
-  unlink(path);
 }
 
-TEST(File, AllocateGrowsButNeverShrinksOrRewrites) {
-  char path[] = "/tmp/rapt-file-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  core::File f(fd, path);
-  ASSERT_FALSE(f.Write("abcdef").err);
+TEST_F(FileWithText, AllocateGrowsButNeverShrinksOrRewrites) {
+  core::File& f = file_;
+  const int fd = f.Fd();
   // Shorter than the file: nothing changes.
   ASSERT_FALSE(f.Allocate(3));
   struct stat st {};
@@ -57,7 +64,6 @@ TEST(File, AllocateGrowsButNeverShrinksOrRewrites) {
   char buf[8] = {};
   ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 8);
   EXPECT_EQ(std::string_view(buf, 8), std::string_view("abcdef\0\0", 8));
-  unlink(path);
 
   // Devices are left alone: the null device and /dev/full take no reservation.
   for (const char* device : {"/dev/null", "/dev/full"}) {
