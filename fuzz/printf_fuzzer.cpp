@@ -74,14 +74,14 @@ struct slice {
 };
 
 // One argument as read from the input, before the format is known.
-struct argSpec {
+struct argPlan {
   argKind kind = argKind::int32;
   std::uint64_t bits = 0;  // the value's bit pattern, cut to the type's width
   slice text;
 };
 
 // What the Logf calls take besides the format.
-struct logfSpec {
+struct logfPlan {
   bool json = false;
   int level = 4;
   int shape = 0;
@@ -90,21 +90,21 @@ struct logfSpec {
   slice first, second;
 };
 
-argSpec readArg(FuzzedDataProvider& in) {
-  argSpec spec;
-  spec.kind = static_cast<argKind>(in.ConsumeIntegralInRange(0, argKinds - 1));
-  spec.bits = in.ConsumeIntegral<std::uint64_t>();
-  spec.text.offset = in.ConsumeIntegral<std::uint16_t>();
-  spec.text.length = in.ConsumeIntegralInRange<std::uint8_t>(0, 64);
-  return spec;
+argPlan readArg(FuzzedDataProvider& in) {
+  argPlan plan;
+  plan.kind = static_cast<argKind>(in.ConsumeIntegralInRange(0, argKinds - 1));
+  plan.bits = in.ConsumeIntegral<std::uint64_t>();
+  plan.text.offset = in.ConsumeIntegral<std::uint16_t>();
+  plan.text.length = in.ConsumeIntegralInRange<std::uint8_t>(0, 64);
+  return plan;
 }
 
 // The arguments of one input, with the storage their printfArgs refer to.
 class arguments {
  public:
-  void Add(const argSpec& spec, std::string_view format) {
+  void Add(const argPlan& plan, std::string_view format) {
     const std::size_t i = count_++;
-    reduced_[i] = make(spec, format, i);
+    reduced_[i] = make(plan, format, i);
   }
   std::span<const scribe::printfArg> Reduced() const { return {reduced_.data(), count_}; }
 
@@ -114,31 +114,31 @@ class arguments {
     return static_cast<T>(bits);
   }
 
-  scribe::printfArg make(const argSpec& spec, std::string_view format, std::size_t i) {
+  scribe::printfArg make(const argPlan& plan, std::string_view format, std::size_t i) {
     using scribe::printfArg;
-    const std::string_view text = spec.text.of(format);
-    switch (spec.kind) {
+    const std::string_view text = plan.text.of(format);
+    switch (plan.kind) {
       case argKind::int32:
-        return printfArg::From(narrow<int>(spec.bits));
+        return printfArg::From(narrow<int>(plan.bits));
       case argKind::int64:
-        return printfArg::From(narrow<long long>(spec.bits));
+        return printfArg::From(narrow<long long>(plan.bits));
       case argKind::uint32:
-        return printfArg::From(narrow<unsigned>(spec.bits));
+        return printfArg::From(narrow<unsigned>(plan.bits));
       case argKind::uint64:
-        return printfArg::From(spec.bits);
+        return printfArg::From(plan.bits);
       case argKind::int8:
-        return printfArg::From(narrow<std::int8_t>(spec.bits));
+        return printfArg::From(narrow<std::int8_t>(plan.bits));
       case argKind::uint16:
-        return printfArg::From(narrow<std::uint16_t>(spec.bits));
+        return printfArg::From(narrow<std::uint16_t>(plan.bits));
       // Every bit pattern: NaNs, infinities and subnormals included.
       case argKind::float64:
-        return printfArg::From(std::bit_cast<double>(spec.bits));
+        return printfArg::From(std::bit_cast<double>(plan.bits));
       case argKind::float32:
-        return printfArg::From(std::bit_cast<float>(narrow<std::uint32_t>(spec.bits)));
+        return printfArg::From(std::bit_cast<float>(narrow<std::uint32_t>(plan.bits)));
       case argKind::boolean:
-        return printfArg::From((spec.bits & 1) != 0);
+        return printfArg::From((plan.bits & 1) != 0);
       case argKind::character:
-        return printfArg::From(narrow<char>(spec.bits));
+        return printfArg::From(narrow<char>(plan.bits));
       case argKind::string:
         strings_[i] = text;
         return printfArg::From(strings_[i]);
@@ -155,7 +155,7 @@ class arguments {
       case argKind::pointer:
         return printfArg::From(static_cast<const int*>(&pointee_));
       case argKind::opaqueValue:
-        return printfArg::From(opaque{narrow<int>(spec.bits)});
+        return printfArg::From(opaque{narrow<int>(plan.bits)});
       case argKind::charArray: {
         // Not terminated: the array's end is the string's end.
         std::fill(std::begin(raw_[i]), std::end(raw_[i]), 'x');
@@ -163,10 +163,10 @@ class arguments {
         return printfArg::From(raw_[i]);
       }
       case argKind::json:
-        if ((spec.bits & 1) != 0) return printfArg::From(nlohmann::json(std::string(text)));
-        return printfArg::From(nlohmann::json{{std::string(text), narrow<int>(spec.bits)}});
+        if ((plan.bits & 1) != 0) return printfArg::From(nlohmann::json(std::string(text)));
+        return printfArg::From(nlohmann::json{{std::string(text), narrow<int>(plan.bits)}});
       case argKind::enumValue:
-        return printfArg::From(static_cast<shade>(spec.bits));
+        return printfArg::From(static_cast<shade>(plan.bits));
     }
     return {};
   }
@@ -222,25 +222,25 @@ struct logTarget {
 // Logf at a level that passes (error, warning or info; never fatal, which
 // ends the process, nor debug, which walks the stack), with arguments of
 // fixed types whose values and texts come from the input.
-void fuzzLogf(const logfSpec& spec, std::string_view format) {
+void fuzzLogf(const logfPlan& plan, std::string_view format) {
   static logTarget target;
   scribe::Logger& logger = *target.logger;
-  logger.SetFormatter(spec.json ? logger.RegisteredFormatter("json") : nullptr);
-  const auto level = static_cast<scribe::Level>(spec.level);
-  const std::string first(spec.first.of(format));
-  const std::string second(spec.second.of(format));
+  logger.SetFormatter(plan.json ? logger.RegisteredFormatter("json") : nullptr);
+  const auto level = static_cast<scribe::Level>(plan.level);
+  const std::string first(plan.first.of(format));
+  const std::string second(plan.second.of(format));
   const std::size_t before = target.writer.Written();
-  switch (spec.shape) {
+  switch (plan.shape) {
     case 0:
       logger.Logf(level, format);
       break;
     case 1:
-      logger.Logf(level, format, static_cast<std::int64_t>(spec.bits),
-                  std::bit_cast<double>(spec.floatBits), first, core::Error::New(second),
+      logger.Logf(level, format, static_cast<std::int64_t>(plan.bits),
+                  std::bit_cast<double>(plan.floatBits), first, core::Error::New(second),
                   second.c_str(), opaque{});
       break;
     default:
-      logger.Logf(level, format, scribe::Columns{{first, second}}, static_cast<int>(spec.bits),
+      logger.Logf(level, format, scribe::Columns{{first, second}}, static_cast<int>(plan.bits),
                   first);
       break;
   }
@@ -252,10 +252,10 @@ void fuzzLogf(const logfSpec& spec, std::string_view format) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  std::array<argSpec, maxArgs> specs;
+  std::array<argPlan, maxArgs> plans;
   const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, maxArgs);
-  for (std::size_t i = 0; i < count; ++i) specs[i] = readArg(in);
-  logfSpec logf;
+  for (std::size_t i = 0; i < count; ++i) plans[i] = readArg(in);
+  logfPlan logf;
   logf.json = in.ConsumeBool();
   logf.level = in.ConsumeIntegralInRange(2, 4);
   logf.shape = in.ConsumeIntegralInRange(0, 2);
@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string format = in.ConsumeRemainingBytesAsString();
 
   arguments args;
-  for (std::size_t i = 0; i < count; ++i) args.Add(specs[i], format);
+  for (std::size_t i = 0; i < count; ++i) args.Add(plans[i], format);
   fuzzSprintf(format, args.Reduced());
   fuzzLogf(logf, format);
   return 0;

@@ -17,7 +17,7 @@ constexpr int maxNumber = 1'000'000;
 
 constexpr std::string_view lengthModifiers = "hlLjz";
 
-struct convSpec {
+struct directive {
   bool minus = false;
   bool plus = false;
   bool space = false;
@@ -55,52 +55,52 @@ void appendRune(std::string& out, long long code) {
   AppendRune(out, code < 0 || code > 0x10FFFF ? ReplacementCharacter : static_cast<char32_t>(code));
 }
 
-// Appends text padded to the spec's width, counted in characters: spaces on
+// Appends text padded to the conversion's width, counted in characters: spaces on
 // the left, on the right with '-', zeros on the left with '0'.
-void appendPadded(std::string& out, const convSpec& spec, std::string_view text) {
-  const std::size_t length = spec.width > 0 ? runeCount(text) : 0;
-  const std::size_t fill = spec.width > 0 && length < static_cast<std::size_t>(spec.width)
-                               ? static_cast<std::size_t>(spec.width) - length
+void appendPadded(std::string& out, const directive& conv, std::string_view text) {
+  const std::size_t length = conv.width > 0 ? runeCount(text) : 0;
+  const std::size_t fill = conv.width > 0 && length < static_cast<std::size_t>(conv.width)
+                               ? static_cast<std::size_t>(conv.width) - length
                                : 0;
-  if (spec.minus) {
+  if (conv.minus) {
     out += text;
     out.append(fill, ' ');
     return;
   }
-  out.append(fill, spec.zero ? '0' : ' ');
+  out.append(fill, conv.zero ? '0' : ' ');
   out += text;
 }
 
 // A string: cut to the precision (in characters), then padded.
-void appendString(std::string& out, const convSpec& spec, std::string_view text) {
-  if (spec.prec >= 0) text = firstRunes(text, static_cast<std::size_t>(spec.prec));
-  appendPadded(out, spec, text);
+void appendString(std::string& out, const directive& conv, std::string_view text) {
+  if (conv.prec >= 0) text = firstRunes(text, static_cast<std::size_t>(conv.prec));
+  appendPadded(out, conv, text);
 }
 
-std::string signedDigits(const convSpec& spec, std::string text) {
+std::string signedDigits(const directive& conv, std::string text) {
   if (!text.empty() && text[0] != '-') {
-    if (spec.plus) {
+    if (conv.plus) {
       text.insert(0, 1, '+');
-    } else if (spec.space) {
+    } else if (conv.space) {
       text.insert(0, 1, ' ');
     }
   }
   return text;
 }
 
-// One numeric conversion through fmt's printf, the spec rebuilt from its
+// One numeric conversion through fmt's printf, its directive rebuilt from its
 // parts. fmt rejects some flag and verb pairs; the conversion is then made
 // again without flags, width and precision, so that a number always shows.
 template <typename T>
-void appendNumber(std::string& out, const convSpec& spec, char verb, T value) {
+void appendNumber(std::string& out, const directive& conv, char verb, T value) {
   std::string format = "%";
-  if (spec.minus) format += '-';
-  if (spec.plus) format += '+';
-  if (spec.space) format += ' ';
-  if (spec.sharp) format += '#';
-  if (spec.zero) format += '0';
-  if (spec.width >= 0) format += std::to_string(spec.width);
-  if (spec.prec >= 0) format += '.' + std::to_string(spec.prec);
+  if (conv.minus) format += '-';
+  if (conv.plus) format += '+';
+  if (conv.space) format += ' ';
+  if (conv.sharp) format += '#';
+  if (conv.zero) format += '0';
+  if (conv.width >= 0) format += std::to_string(conv.width);
+  if (conv.prec >= 0) format += '.' + std::to_string(conv.prec);
   format += verb;
   try {
     out += fmt::sprintf(format, value);
@@ -114,28 +114,28 @@ void appendNumber(std::string& out, const convSpec& spec, char verb, T value) {
   }
 }
 
-void appendInteger(std::string& out, const convSpec& spec, char verb, const printfArg& arg) {
+void appendInteger(std::string& out, const directive& conv, char verb, const printfArg& arg) {
   switch (arg.Kind()) {
     case kind::character:
       // A char counts as its byte value, never negative.
-      appendNumber(out, spec, verb, static_cast<int>(static_cast<unsigned char>(arg.Char())));
+      appendNumber(out, conv, verb, static_cast<int>(static_cast<unsigned char>(arg.Char())));
       return;
     case kind::signedInt:
       // Narrow types keep their own width, so that %x of -1 as an int shows
       // eight digits, not sixteen.
       if (arg.Size() <= sizeof(int)) {
-        appendNumber(out, spec, verb, static_cast<int>(arg.Int()));
+        appendNumber(out, conv, verb, static_cast<int>(arg.Int()));
       } else {
-        appendNumber(out, spec, verb, arg.Int());
+        appendNumber(out, conv, verb, arg.Int());
       }
       return;
     default:
       // fmt's printf reads %d as signed, as C does: %u keeps the value.
       if (verb == 'd') verb = 'u';
       if (arg.Size() <= sizeof(unsigned)) {
-        appendNumber(out, spec, verb, static_cast<unsigned>(arg.Uint()));
+        appendNumber(out, conv, verb, static_cast<unsigned>(arg.Uint()));
       } else {
-        appendNumber(out, spec, verb, arg.Uint());
+        appendNumber(out, conv, verb, arg.Uint());
       }
       return;
   }
@@ -163,35 +163,35 @@ std::string defaultText(const printfArg& arg) {
   return std::string(arg.Text());
 }
 
-void appendDefault(std::string& out, const convSpec& spec, const printfArg& arg) {
+void appendDefault(std::string& out, const directive& conv, const printfArg& arg) {
   switch (arg.Kind()) {
     case kind::signedInt:
     case kind::unsignedInt:
-      appendInteger(out, spec, 'd', arg);
+      appendInteger(out, conv, 'd', arg);
       return;
     case kind::floating: {
-      if (spec.prec >= 0) {
-        appendNumber(out, spec, 'g', arg.Float());
+      if (conv.prec >= 0) {
+        appendNumber(out, conv, 'g', arg.Float());
         return;
       }
       // The shortest text that reads back as the same number.
-      const std::string text = signedDigits(spec, defaultText(arg));
-      convSpec padding = spec;
-      if (spec.zero && !spec.minus && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) {
+      const std::string text = signedDigits(conv, defaultText(arg));
+      directive padding = conv;
+      if (conv.zero && !conv.minus && (text[0] == '-' || text[0] == '+' || text[0] == ' ')) {
         // Zeros go between the sign and the digits.
         out += text[0];
-        padding.width = spec.width > 0 ? spec.width - 1 : spec.width;
+        padding.width = conv.width > 0 ? conv.width - 1 : conv.width;
         appendPadded(out, padding, std::string_view(text).substr(1));
         return;
       }
-      appendPadded(out, spec, text);
+      appendPadded(out, conv, text);
       return;
     }
     case kind::string:
-      appendString(out, spec, arg.Text());
+      appendString(out, conv, arg.Text());
       return;
     default:
-      appendPadded(out, spec, defaultText(arg));
+      appendPadded(out, conv, defaultText(arg));
       return;
   }
 }
@@ -207,20 +207,20 @@ void appendBadVerb(std::string& out, std::string_view verb, const printfArg& arg
 }
 
 // One conversion; false when the verb does not fit the argument.
-bool appendConversion(std::string& out, const convSpec& spec, char verb, const printfArg& arg) {
+bool appendConversion(std::string& out, const directive& conv, char verb, const printfArg& arg) {
   const kind k = arg.Kind();
   switch (verb) {
     case 'v':
-      appendDefault(out, spec, arg);
+      appendDefault(out, conv, arg);
       return true;
     case 'T':
-      appendPadded(out, spec, arg.TypeName());
+      appendPadded(out, conv, arg.TypeName());
       return true;
     case 's':
       if (k == kind::string) {
-        appendString(out, spec, arg.Text());
+        appendString(out, conv, arg.Text());
       } else if (k == kind::character || k == kind::other) {
-        appendPadded(out, spec, defaultText(arg));
+        appendPadded(out, conv, defaultText(arg));
       } else {
         return false;
       }
@@ -228,10 +228,10 @@ bool appendConversion(std::string& out, const convSpec& spec, char verb, const p
     case 'q':
       if (k == kind::string) {
         std::string_view text = arg.Text();
-        if (spec.prec >= 0) text = firstRunes(text, static_cast<std::size_t>(spec.prec));
-        appendPadded(out, spec, fmt::format("{:?}", text));
+        if (conv.prec >= 0) text = firstRunes(text, static_cast<std::size_t>(conv.prec));
+        appendPadded(out, conv, fmt::format("{:?}", text));
       } else if (k == kind::character) {
-        appendPadded(out, spec, fmt::format("{:?}", arg.Char()));
+        appendPadded(out, conv, fmt::format("{:?}", arg.Char()));
       } else {
         return false;
       }
@@ -240,13 +240,13 @@ bool appendConversion(std::string& out, const convSpec& spec, char verb, const p
     case 'i':
     case 'u':
       if (!integer(k)) return false;
-      appendInteger(out, spec, 'd', arg);
+      appendInteger(out, conv, 'd', arg);
       return true;
     case 'o':
     case 'x':
     case 'X':
       if (!integer(k)) return false;
-      appendInteger(out, spec, verb, arg);
+      appendInteger(out, conv, verb, arg);
       return true;
     case 'c': {
       if (!integer(k)) return false;
@@ -258,7 +258,7 @@ bool appendConversion(std::string& out, const convSpec& spec, char verb, const p
       } else {
         appendRune(rune, arg.Uint() > 0x10FFFF ? -1 : static_cast<long long>(arg.Uint()));
       }
-      appendPadded(out, spec, rune);
+      appendPadded(out, conv, rune);
       return true;
     }
     case 'e':
@@ -268,15 +268,15 @@ bool appendConversion(std::string& out, const convSpec& spec, char verb, const p
     case 'g':
     case 'G':
       if (k != kind::floating) return false;
-      appendNumber(out, spec, verb, arg.Float());
+      appendNumber(out, conv, verb, arg.Float());
       return true;
     case 't':
       if (k != kind::boolean) return false;
-      appendPadded(out, spec, arg.Bool() ? "true" : "false");
+      appendPadded(out, conv, arg.Bool() ? "true" : "false");
       return true;
     case 'p':
       if (k != kind::pointer) return false;
-      appendPadded(out, spec, defaultText(arg));
+      appendPadded(out, conv, defaultText(arg));
       return true;
     default:
       return false;
@@ -343,23 +343,23 @@ std::string sprintfArgs(std::string_view format, std::span<const printfArg> args
     out += format.substr(i, percent - i);
     i = percent + 1;
 
-    convSpec spec;
+    directive conv;
     for (bool flag = true; flag && i < end;) {
       switch (format[i]) {
         case '-':
-          spec.minus = true;
+          conv.minus = true;
           break;
         case '+':
-          spec.plus = true;
+          conv.plus = true;
           break;
         case ' ':
-          spec.space = true;
+          conv.space = true;
           break;
         case '#':
-          spec.sharp = true;
+          conv.sharp = true;
           break;
         case '0':
-          spec.zero = true;
+          conv.zero = true;
           break;
         default:
           flag = false;
@@ -373,10 +373,10 @@ std::string sprintfArgs(std::string_view format, std::span<const printfArg> args
       int width = 0;
       if (next < args.size() && numberFromArg(args[next], width)) {
         if (width < 0) {
-          spec.minus = true;
+          conv.minus = true;
           width = -width;
         }
-        spec.width = width;
+        conv.width = width;
       } else {
         out += "%!(BADWIDTH)";
       }
@@ -387,7 +387,7 @@ std::string sprintfArgs(std::string_view format, std::span<const printfArg> args
       if (!parseNumber(format, i, width)) {
         out += "%!(BADWIDTH)";
       } else if (i > digits) {
-        spec.width = width;
+        conv.width = width;
       }
     }
 
@@ -397,13 +397,13 @@ std::string sprintfArgs(std::string_view format, std::span<const printfArg> args
         ++i;
         int prec = 0;
         if (next < args.size() && numberFromArg(args[next], prec) && prec >= 0) {
-          spec.prec = prec;
+          conv.prec = prec;
         } else {
           out += "%!(BADPREC)";
         }
         if (next < args.size()) ++next;
       } else if (int prec = 0; parseNumber(format, i, prec)) {
-        spec.prec = prec;  // no digits: precision 0
+        conv.prec = prec;  // no digits: precision 0
       } else {
         out += "%!(BADPREC)";
       }
@@ -428,7 +428,7 @@ std::string sprintfArgs(std::string_view format, std::span<const printfArg> args
       continue;
     }
     const printfArg& arg = args[next++];
-    if (verb.size() != 1 || !appendConversion(out, spec, verb[0], arg)) {
+    if (verb.size() != 1 || !appendConversion(out, conv, verb[0], arg)) {
       appendBadVerb(out, verb, arg);
     }
   }
