@@ -38,42 +38,24 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 
 std::string_view standardReason(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad httpRequest";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 410:
-      return "Gone";
-    case 416:
-      return "Range Not Satisfiable";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Status";
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
   }
 }
 
@@ -627,12 +609,8 @@ class FaultServer::Impl {
           headers.push_back(fmt::format("Content-Length: {}", plan.payloadSize()));
         }
         break;
-      case BodyFraming::kChunked:
-        headers.push_back("Transfer-Encoding: chunked");
-        break;
-      case BodyFraming::kUntilClose:
-        plan.closeAfter = true;
-        break;
+      case BodyFraming::kChunked: headers.push_back("Transfer-Encoding: chunked"); break;
+      case BodyFraming::kUntilClose: plan.closeAfter = true; break;
     }
     if (partial) {
       headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", r.first,
