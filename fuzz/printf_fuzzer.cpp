@@ -118,44 +118,27 @@ class arguments {
     using scribe::printfArg;
     const std::string_view text = plan.text.of(format);
     switch (plan.kind) {
-      case argKind::int32:
-        return printfArg::From(narrow<int>(plan.bits));
-      case argKind::int64:
-        return printfArg::From(narrow<long long>(plan.bits));
-      case argKind::uint32:
-        return printfArg::From(narrow<unsigned>(plan.bits));
-      case argKind::uint64:
-        return printfArg::From(plan.bits);
-      case argKind::int8:
-        return printfArg::From(narrow<std::int8_t>(plan.bits));
-      case argKind::uint16:
-        return printfArg::From(narrow<std::uint16_t>(plan.bits));
+      case argKind::int32: return printfArg::From(narrow<int>(plan.bits));
+      case argKind::int64: return printfArg::From(narrow<long long>(plan.bits));
+      case argKind::uint32: return printfArg::From(narrow<unsigned>(plan.bits));
+      case argKind::uint64: return printfArg::From(plan.bits);
+      case argKind::int8: return printfArg::From(narrow<std::int8_t>(plan.bits));
+      case argKind::uint16: return printfArg::From(narrow<std::uint16_t>(plan.bits));
       // Every bit pattern: NaNs, infinities and subnormals included.
-      case argKind::float64:
-        return printfArg::From(std::bit_cast<double>(plan.bits));
+      case argKind::float64: return printfArg::From(std::bit_cast<double>(plan.bits));
       case argKind::float32:
         return printfArg::From(std::bit_cast<float>(narrow<std::uint32_t>(plan.bits)));
-      case argKind::boolean:
-        return printfArg::From((plan.bits & 1) != 0);
-      case argKind::character:
-        return printfArg::From(narrow<char>(plan.bits));
-      case argKind::string:
-        strings_[i] = text;
-        return printfArg::From(strings_[i]);
-      case argKind::cString:
-        strings_[i] = text;
-        return printfArg::From(strings_[i].c_str());
+      case argKind::boolean: return printfArg::From((plan.bits & 1) != 0);
+      case argKind::character: return printfArg::From(narrow<char>(plan.bits));
+      case argKind::string: strings_[i] = text; return printfArg::From(strings_[i]);
+      case argKind::cString: strings_[i] = text; return printfArg::From(strings_[i].c_str());
       case argKind::error:
         errors_[i] = core::Error::New(std::string(text));
         return printfArg::From(errors_[i]);
-      case argKind::noError:
-        return printfArg::From(core::Error());
-      case argKind::nullPointer:
-        return printfArg::From(nullptr);
-      case argKind::pointer:
-        return printfArg::From(static_cast<const int*>(&pointee_));
-      case argKind::opaqueValue:
-        return printfArg::From(opaque{narrow<int>(plan.bits)});
+      case argKind::noError: return printfArg::From(core::Error());
+      case argKind::nullPointer: return printfArg::From(nullptr);
+      case argKind::pointer: return printfArg::From(static_cast<const int*>(&pointee_));
+      case argKind::opaqueValue: return printfArg::From(opaque{narrow<int>(plan.bits)});
       case argKind::charArray: {
         // Not terminated: the array's end is the string's end.
         std::fill(std::begin(raw_[i]), std::end(raw_[i]), 'x');
@@ -165,8 +148,7 @@ class arguments {
       case argKind::json:
         if ((plan.bits & 1) != 0) return printfArg::From(nlohmann::json(std::string(text)));
         return printfArg::From(nlohmann::json{{std::string(text), narrow<int>(plan.bits)}});
-      case argKind::enumValue:
-        return printfArg::From(static_cast<shade>(plan.bits));
+      case argKind::enumValue: return printfArg::From(static_cast<shade>(plan.bits));
     }
     return {};
   }
@@ -231,9 +213,7 @@ void fuzzLogf(const logfPlan& plan, std::string_view format) {
   const std::string second(plan.second.of(format));
   const std::size_t before = target.writer.Written();
   switch (plan.shape) {
-    case 0:
-      logger.Logf(level, format);
-      break;
+    case 0: logger.Logf(level, format); break;
     case 1:
       logger.Logf(level, format, static_cast<std::int64_t>(plan.bits),
                   std::bit_cast<double>(plan.floatBits), first, core::Error::New(second),

@@ -76,17 +76,10 @@ std::string encode(const orderedJson& value, const std::string& indent) {
   text.reserve(dumped.size() + 1);
   for (const char c : dumped) {
     switch (c) {
-      case '<':
-        text += "\\u003c";
-        break;
-      case '>':
-        text += "\\u003e";
-        break;
-      case '&':
-        text += "\\u0026";
-        break;
-      default:
-        text += c;
+      case '<': text += "\\u003c"; break;
+      case '>': text += "\\u003e"; break;
+      case '&': text += "\\u0026"; break;
+      default: text += c;
     }
   }
   text += '\n';

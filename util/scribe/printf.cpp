@@ -144,21 +144,14 @@ void appendInteger(std::string& out, const directive& conv, char verb, const pri
 // The default text of an argument: what %v prints without flags.
 std::string defaultText(const printfArg& arg) {
   switch (arg.Kind()) {
-    case kind::boolean:
-      return arg.Bool() ? "true" : "false";
-    case kind::character:
-      return std::string(1, arg.Char());
-    case kind::signedInt:
-      return std::to_string(arg.Int());
-    case kind::unsignedInt:
-      return std::to_string(arg.Uint());
-    case kind::floating:
-      return fmt::format("{}", arg.Float());
-    case kind::pointer:
-      return fmt::format("{}", arg.Pointer());
+    case kind::boolean: return arg.Bool() ? "true" : "false";
+    case kind::character: return std::string(1, arg.Char());
+    case kind::signedInt: return std::to_string(arg.Int());
+    case kind::unsignedInt: return std::to_string(arg.Uint());
+    case kind::floating: return fmt::format("{}", arg.Float());
+    case kind::pointer: return fmt::format("{}", arg.Pointer());
     case kind::string:
-    case kind::other:
-      break;
+    case kind::other: break;
   }
   return std::string(arg.Text());
 }
@@ -166,9 +159,7 @@ std::string defaultText(const printfArg& arg) {
 void appendDefault(std::string& out, const directive& conv, const printfArg& arg) {
   switch (arg.Kind()) {
     case kind::signedInt:
-    case kind::unsignedInt:
-      appendInteger(out, conv, 'd', arg);
-      return;
+    case kind::unsignedInt: appendInteger(out, conv, 'd', arg); return;
     case kind::floating: {
       if (conv.prec >= 0) {
         appendNumber(out, conv, 'g', arg.Float());
@@ -187,12 +178,8 @@ void appendDefault(std::string& out, const directive& conv, const printfArg& arg
       appendPadded(out, conv, text);
       return;
     }
-    case kind::string:
-      appendString(out, conv, arg.Text());
-      return;
-    default:
-      appendPadded(out, conv, defaultText(arg));
-      return;
+    case kind::string: appendString(out, conv, arg.Text()); return;
+    default: appendPadded(out, conv, defaultText(arg)); return;
   }
 }
 
@@ -210,12 +197,8 @@ void appendBadVerb(std::string& out, std::string_view verb, const printfArg& arg
 bool appendConversion(std::string& out, const directive& conv, char verb, const printfArg& arg) {
   const kind k = arg.Kind();
   switch (verb) {
-    case 'v':
-      appendDefault(out, conv, arg);
-      return true;
-    case 'T':
-      appendPadded(out, conv, arg.TypeName());
-      return true;
+    case 'v': appendDefault(out, conv, arg); return true;
+    case 'T': appendPadded(out, conv, arg.TypeName()); return true;
     case 's':
       if (k == kind::string) {
         appendString(out, conv, arg.Text());
@@ -278,8 +261,7 @@ bool appendConversion(std::string& out, const directive& conv, char verb, const 
       if (k != kind::pointer) return false;
       appendPadded(out, conv, defaultText(arg));
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -346,24 +328,12 @@ std::string sprintfArgs(std::string_view format, std::span<const printfArg> args
     directive conv;
     for (bool flag = true; flag && i < end;) {
       switch (format[i]) {
-        case '-':
-          conv.minus = true;
-          break;
-        case '+':
-          conv.plus = true;
-          break;
-        case ' ':
-          conv.space = true;
-          break;
-        case '#':
-          conv.sharp = true;
-          break;
-        case '0':
-          conv.zero = true;
-          break;
-        default:
-          flag = false;
-          continue;
+        case '-': conv.minus = true; break;
+        case '+': conv.plus = true; break;
+        case ' ': conv.space = true; break;
+        case '#': conv.sharp = true; break;
+        case '0': conv.zero = true; break;
+        default: flag = false; continue;
       }
       ++i;
     }

@@ -117,14 +117,10 @@ std::string_view printfArg::integerName() noexcept {
   if constexpr (std::is_same_v<T, int>) return "int";
   if constexpr (std::is_same_v<T, unsigned>) return "uint";
   switch (sizeof(T)) {
-    case 1:
-      return isSigned ? "int8" : "uint8";
-    case 2:
-      return isSigned ? "int16" : "uint16";
-    case 4:
-      return isSigned ? "int32" : "uint32";
-    default:
-      return isSigned ? "int64" : "uint64";
+    case 1: return isSigned ? "int8" : "uint8";
+    case 2: return isSigned ? "int16" : "uint16";
+    case 4: return isSigned ? "int32" : "uint32";
+    default: return isSigned ? "int64" : "uint64";
   }
 }
 
