@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -107,7 +108,10 @@ int main(int argc, char** argv) {
     // failing server is not hammered; a pass that changed the fetch mode
     // goes on at once.
     if (passErr || (!d.Complete() && d.Total() == before && !d.Switched())) {
-      std::this_thread::sleep_for(kRetryPause);
+      // A server that answered 429 or 503 with Retry-After is given the time
+      // it asked for.
+      std::this_thread::sleep_for(std::max<std::chrono::seconds>(
+          kRetryPause, d.RetryAfter().value_or(std::chrono::seconds(0))));
     }
   }
 

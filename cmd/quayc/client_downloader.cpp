@@ -5,14 +5,15 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
-#include <limits>
 #include <thread>
 
+#include "cmd/quayc/answer_rules.h"
 #include "cmd/quayc/http_client.h"
+#include "cmd/quayc/lease_writer.h"
 #include "cmd/quayc/output_name.h"
 #include "cmd/quayc/safe_text.h"
+#include "cmd/quayc/transfer.h"
 #include "util/scribe/scribe.h"
 #include "util/units/size.h"
 
@@ -28,15 +29,17 @@ constexpr scribe::Level kLevelInfo = 4;
 // answer is already arriving.
 constexpr std::int64_t kSingleStreamMax = 1 << 20;
 
-std::string_view headerLine(char* p, std::size_t n) { return {p, n}; }
+// The pause of a worker answered 429 or 503 without a Retry-After: the same
+// as the run loop's pause after a failed pass.
+constexpr std::chrono::seconds kBusyPause{2};
 
 // The decoded path of a URL, through libcurl's own URL parser so it agrees
 // with what was requested.
-std::string urlPath(const char* url) {
+std::string urlPath(const std::string& url) {
   std::string path;
   CURLU* u = curl_url();
   if (u == nullptr) return path;
-  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* raw = nullptr;
     if (curl_url_get(u, CURLUPART_PATH, &raw, 0) == CURLUE_OK && raw != nullptr) {
       path = DecodePath(raw);
@@ -47,16 +50,16 @@ std::string urlPath(const char* url) {
   return path;
 }
 
-std::optional<std::int64_t> declaredLength(const ResponseHead& head) {
-  if (auto te = head.Field("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
-    return std::nullopt;
-  }
-  auto cl = head.Field("content-length");
-  if (!cl) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-  if (ec != std::errc() || p != cl->data() + cl->size() || v < 0) return std::nullopt;
-  return v;
+// Sleeps for d, or until stop is requested.
+void sleepFor(std::stop_token stop, std::chrono::seconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+void logWriteError(const core::Error& err) {
+  scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s", err.Message());
 }
 
 }  // namespace
@@ -80,243 +83,153 @@ std::string ProgressText(std::int64_t total, std::int64_t len, std::int64_t rate
                       units::FormatFileSize(len), percent, units::FormatFileSize(rate));
 }
 
-// One GET of the run. Three kinds:
-//  - a range worker fetches the rest of one range and accepts only a 206 that
-//    starts where it asked;
-//  - a stream walks the whole plan sequentially, accepting a whole-file 200
-//    as well, skipping bytes the counters already hold and writing only the
-//    missing ones;
-//  - the probe sends a plain GET, hands its head to the run loop and waits;
-//    the run loop then either stops it or lets its body, which starts at
-//    byte 0, fill the first range (or the whole plan as a stream), so the
-//    probe's connection and bytes are not wasted.
-// Whatever it is, it writes nothing outside the ranges it was given.
-class Downloader::rangeWorker {
+// A body read in byte order from offset on: the probe's whole-file answer,
+// or a stream. It takes, one after another, the leases of the segments it
+// walks through, skips bytes already on disk, and stops at the first segment
+// another worker holds (its bytes are that worker's) or at the end.
+class Downloader::sequentialBody : public Transfer::Handler {
  public:
-  rangeWorker(Downloader& d, std::vector<Range> plan, std::size_t firstCounter, std::int64_t from,
-              bool stream)
-      : d_(d), plan_(std::move(plan)), firstCounter_(firstCounter), from_(from), stream_(stream) {}
+  sequentialBody(Downloader& d, LeaseWriter& writer) : d_(d), w_(writer) {}
 
-  // The probe.
-  explicit rangeWorker(Downloader& d) : d_(d), probe_(true) {}
-
-  void Run() {
-    char errbuf[CURL_ERROR_SIZE];
-    CurlEasy h = NewRequest(d_.Url, d_.share_, errbuf);
-    CURL* c = h.get();
-    handle_ = c;
-    // A range request from the first missing byte, open-ended while the
-    // length is unknown; a stream that starts at byte 0 of an unknown length
-    // asks for the whole file, and so does the probe.
-    std::string range;
-    if (!probe_ && d_.declared_ >= 0) {
-      range = fmt::format("{}-{}", from_, plan_.back().End);
-    } else if (!probe_ && from_ > 0) {
-      range = fmt::format("{}-", from_);
-    }
-    if (!range.empty()) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &rangeWorker::headerCallback);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &rangeWorker::writeCallback);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-    CURLcode rc = curl_easy_perform(c);
-
-    if (probe_) {
-      std::lock_guard lock(probeMu_);
-      if (probeState_ == probeState::kWaiting) {
-        // No head came: the run loop reports this as the pass's error.
-        probeError_ = rc != CURLE_OK ? TransferError(rc, errbuf) : core::Error::New("no answer");
-        probeState_ = probeState::kEnded;
-        probeCv_.notify_all();
-        return;
-      }
-      if (probeState_ == probeState::kStop) return;
-    }
-    if (rejected_) {
-      log("request %s error %s", rejected_);
-      return;
-    }
-    if (d_.stopping_.load(std::memory_order_relaxed) && !done_) return;  // already logged
-    if (rc == CURLE_OK || done_) {
-      // An unknown length is known once its stream has ended: the body ended
-      // here, or the size cap was reached.
-      if (accepted_ && d_.declared_ < 0) {
-        d_.len_.store(offset_, std::memory_order_release);
-      }
-      return;
-    }
-    // A transfer that broke after an accepted head is a read error: the bytes
-    // written so far stay counted and the next pass resumes after them.
-    if (accepted_) return;
-    log("request %s error %s", TransferError(rc, errbuf));
-  }
-
-  // The run loop's side of the probe. AwaitHead blocks until the final head
-  // is in (true; the probe then waits inside its header callback, so Head
-  // and EffectiveUrl may be read) or the transfer ended without one (false;
-  // see ProbeError). Then exactly one of Continue or Stop releases it.
-  bool AwaitHead() {
-    std::unique_lock lock(probeMu_);
-    probeCv_.wait(lock, [this] { return probeState_ != probeState::kWaiting; });
-    return probeState_ == probeState::kHeadIn;
-  }
-  const ResponseHead& Head() const { return head_; }
-  const std::string& EffectiveUrl() const { return effectiveUrl_; }
-  const core::Error& ProbeError() const { return probeError_; }
-  void Continue(std::vector<Range> plan, std::size_t firstCounter, bool stream) {
-    std::lock_guard lock(probeMu_);
-    plan_ = std::move(plan);
-    firstCounter_ = firstCounter;
-    stream_ = stream;
-    probeState_ = probeState::kContinue;
-    probeCv_.notify_all();
-  }
-  void Stop() {
-    std::lock_guard lock(probeMu_);
-    if (probeState_ == probeState::kHeadIn) probeState_ = probeState::kStop;
-    probeCv_.notify_all();
-  }
-
- private:
-  enum class probeState { kWaiting, kHeadIn, kContinue, kStop, kEnded };
-
-  void log(const char* format, const core::Error& err) {
-    scribe::DefaultLogger()->Logf(kLevelError, format, RedactUrl(d_.Url), err.Message());
-  }
-
-  static std::size_t headerCallback(char* p, std::size_t size, std::size_t n, void* self) {
-    auto* w = static_cast<rangeWorker*>(self);
-    std::size_t bytes = size * n;
-    // After the final head only trailers can follow; they change nothing.
-    if (w->accepted_ || w->rejected_) return bytes;
-    if (w->head_.Feed(headerLine(p, bytes)) != ResponseHead::Line::kEnd || !w->head_.FinalEnd()) {
-      return bytes;
-    }
-    if (w->probe_) return w->handOver() ? bytes : 0;
-    w->rejected_ = w->accept();
-    w->accepted_ = !w->rejected_;
-    return w->rejected_ ? 0 : bytes;  // 0 aborts: nothing of a refused answer is read
-  }
-
-  // The probe's final head is in: publish it and wait for the run loop.
-  bool handOver() {
-    char* url = nullptr;
-    curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &url);
-    std::unique_lock lock(probeMu_);
-    if (url != nullptr) effectiveUrl_ = url;
-    probeState_ = probeState::kHeadIn;
-    probeCv_.notify_all();
-    probeCv_.wait(lock, [this] {
-      return probeState_ == probeState::kContinue || probeState_ == probeState::kStop;
-    });
-    if (probeState_ == probeState::kStop) return false;  // never reads the body
-    // The answer to a plain GET that the run loop lets through is a 200:
-    // its body is the file from byte 0.
-    accepted_ = true;
-    offset_ = 0;
-    return true;
-  }
-  // Decides on the final head; returns why it is refused, or no error.
-  core::Error accept() {
-    long status = head_.Status();
-    std::int64_t declared = d_.declared_;
-    if (status == 206) {
-      auto cr = ParseContentRange(head_.Field("content-range").value_or(""));
-      if (!cr) return core::Error::New("HTTP 206 answer without a valid Content-Range");
-      if (cr->start != from_) {
-        return core::Errorf("answer starts at byte {}, not at the requested {}", cr->start, from_);
-      }
-      if (declared >= 0 && cr->total >= 0 && cr->total != declared) {
-        return core::Errorf("file changed on the server: length {} instead of {}", cr->total,
-                            declared);
-      }
-      offset_ = cr->start;
-      return {};
-    }
-    if (status == 200) {
-      if (!stream_) {
-        d_.rangeIgnored_.store(true, std::memory_order_relaxed);
-        return core::Errorf("server ignored the range request ({})", head_.StatusText());
-      }
-      if (auto len = declaredLength(head_); declared >= 0 && len && *len != declared) {
-        return core::Errorf("file changed on the server: length {} instead of {}", *len, declared);
-      }
-      offset_ = 0;
-      return {};
-    }
-    return core::Error::New(head_.StatusText());
-  }
-
-  static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self) {
-    return static_cast<rangeWorker*>(self)->write(std::string_view(p, size * n));
-  }
-
-  // Called with up to 1 MiB straight from libcurl's buffer. In range mode
-  // that is one positional write and one atomic add; returning less than
-  // data.size() ends the transfer.
-  std::size_t write(std::string_view data) {
-    const std::size_t given = data.size();
-    if (!accepted_ || d_.stopping_.load(std::memory_order_relaxed)) return 0;
+  bool OnBody(std::string_view data) override {
     while (!data.empty()) {
-      while (current_ < plan_.size() && offset_ > plan_[current_].End) ++current_;
-      if (current_ == plan_.size()) {
-        done_ = true;  // everything asked for is in; refuse what the server adds
-        return 0;
+      if (!w_.Holding()) {
+        auto lease = d_.table()->ClaimAt(offset_);
+        if (!lease) {
+          // The rest is another worker's, or past the end of what is asked.
+          atEnd_ = offset_ >= d_.table()->Extent();
+          return false;
+        }
+        w_.Begin(*d_.table(), *lease);
       }
-      const Range& r = plan_[current_];
-      std::atomic<std::int64_t>& count = d_.counter(firstCounter_ + current_);
-      // Only this worker adds to these counters while it runs.
-      std::int64_t next = r.Start + count.load(std::memory_order_relaxed);
-      std::int64_t limit = std::min(r.End + 1, offset_ + static_cast<std::int64_t>(data.size()));
-      if (offset_ < next) {  // already on disk from an earlier pass
-        auto skip = static_cast<std::size_t>(std::min(next, limit) - offset_);
+      if (offset_ < w_.Position()) {  // already on disk
+        auto skip = static_cast<std::size_t>(std::min<std::int64_t>(
+            w_.Position() - offset_, static_cast<std::int64_t>(data.size())));
         data.remove_prefix(skip);
         offset_ += static_cast<std::int64_t>(skip);
         continue;
       }
-      if (offset_ > next) {
-        rejected_ = core::Errorf("answer skipped bytes {} to {}", next, offset_ - 1);
-        return 0;
+      LeaseWriter::PutResult r = w_.Put(data);
+      offset_ += static_cast<std::int64_t>(r.Taken);
+      data.remove_prefix(r.Taken);
+      if (r.Err) {
+        writeFailed_ = true;
+        d_.setFatal(r.Err);
+        logWriteError(r.Err);
+        return false;
       }
-      auto take = static_cast<std::size_t>(limit - offset_);
-      core::IoResult wr = d_.fh_.WriteAt(data.substr(0, take), offset_);
-      if (wr.err) {
-        scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s", wr.err.Message());
-        d_.setFatal(wr.err);
-        return 0;
+      if (r.Ended) {
+        if (core::Error err = w_.Finish()) {
+          writeFailed_ = true;
+          d_.setFatal(err);
+          logWriteError(err);
+          return false;
+        }
       }
-      // Relaxed is enough: the reporter only needs an untorn value, and the
-      // run loop reads after joining this thread.
-      count.fetch_add(static_cast<std::int64_t>(take), std::memory_order_relaxed);
-      offset_ += static_cast<std::int64_t>(take);
-      data.remove_prefix(take);
     }
-    if (offset_ > plan_.back().End) done_ = true;
-    return given;
+    return true;
   }
 
+  // Ends the lease still held, writing what is gathered.
+  void Finish() {
+    if (core::Error err = w_.Finish(); err && !writeFailed_) {
+      d_.setFatal(err);
+      logWriteError(err);
+    }
+  }
+
+  std::int64_t Offset() const { return offset_; }
+  // The body went past the last byte asked for (the cap of an unknown length).
+  bool AtEnd() const { return atEnd_; }
+
+ protected:
   Downloader& d_;
-  // Fixed at construction, or for the probe by Continue before its body is
-  // read; only the worker's own thread reads them afterwards.
-  std::vector<Range> plan_;
-  std::size_t firstCounter_ = 0;
-  std::int64_t from_ = 0;
-  bool stream_ = false;
-  const bool probe_ = false;
-  CURL* handle_ = nullptr;
-  // The probe's hand-over to the run loop; probeMu_ guards the three below
-  // and, until Continue, plan_, firstCounter_ and stream_.
-  std::mutex probeMu_;
-  std::condition_variable probeCv_;
-  probeState probeState_ = probeState::kWaiting;
-  core::Error probeError_;
-  std::string effectiveUrl_;
-  ResponseHead head_;
-  bool accepted_ = false;
-  bool done_ = false;
-  core::Error rejected_;
-  std::size_t current_ = 0;
+  LeaseWriter& w_;
   std::int64_t offset_ = 0;
+  bool atEnd_ = false;
+  bool writeFailed_ = false;
+};
+
+// The probe's plain GET: its head decides the run (length, name, output,
+// table) and is handed to the run loop through a promise; a 200's body is
+// the file from byte 0 and fills the segments no other worker holds.
+class Downloader::probeBody : public sequentialBody {
+ public:
+  probeBody(Downloader& d, LeaseWriter& w, Transfer& t, std::promise<core::Error>& decided)
+      : sequentialBody(d, w), t_(t), decided_(decided) {}
+
+  bool OnHead(const ResponseHead& head) override {
+    Verdict v = CheckProbeAnswer(head);
+    if (v.kind != Verdict::Kind::kAccept) {
+      d_.retryAfter_ = v.RetryAfter;
+      decide(v.Reason);
+      return false;
+    }
+    if (core::Error err = d_.probe(head, t_.EffectiveUrl())) {
+      decide(err);
+      return false;
+    }
+    // Take the first segment before the other workers start, so they begin
+    // with the segments after it.
+    bool useBody = head.Status() == 200 && d_.table()->FirstMissing().has_value();
+    if (useBody) {
+      if (auto lease = d_.table()->ClaimAt(0)) w_.Begin(*d_.table(), *lease);
+    }
+    decide({});
+    return useBody;
+  }
+
+  // Settles the hand-over if the head never came.
+  void Fail(core::Error err) { decide(err ? err : core::Error::New("no answer")); }
+  bool Decided() const { return decidedOnce_; }
+  bool Succeeded() const { return succeeded_; }
+
+ private:
+  void decide(core::Error err) {
+    if (decidedOnce_) return;
+    decidedOnce_ = true;
+    succeeded_ = !err;
+    decided_.set_value(std::move(err));
+  }
+
+  Transfer& t_;
+  std::promise<core::Error>& decided_;
+  bool decidedOnce_ = false;
+  bool succeeded_ = false;
+};
+
+// The answer to one lease's ranged request.
+class Downloader::rangedBody : public Transfer::Handler {
+ public:
+  rangedBody(Downloader& d, LeaseWriter& w, std::int64_t from) : d_(d), w_(w), from_(from) {}
+
+  bool OnHead(const ResponseHead& head) override {
+    verdict_ = CheckRangedAnswer(head, from_, d_.declared_);
+    return verdict_.kind == Verdict::Kind::kAccept;
+  }
+
+  bool OnBody(std::string_view data) override {
+    LeaseWriter::PutResult r = w_.Put(data);
+    if (r.Err) {
+      writeFailed_ = true;
+      d_.setFatal(r.Err);
+      logWriteError(r.Err);
+      return false;
+    }
+    // Bytes past the lease's end belong to another lease (or to no one):
+    // end the transfer rather than read them.
+    return !r.Ended;
+  }
+
+  const Verdict& verdict() const { return verdict_; }
+  bool WriteFailed() const { return writeFailed_; }
+
+ private:
+  Downloader& d_;
+  LeaseWriter& w_;
+  std::int64_t from_;
+  Verdict verdict_;
+  bool writeFailed_ = false;
 };
 
 Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std::int64_t max,
@@ -340,15 +253,11 @@ std::vector<Range> Downloader::getRange(std::int64_t length) const {
   return plan;
 }
 
-core::Error Downloader::probe(const rangeWorker& probe) {
-  const ResponseHead& head = probe.Head();
-  long status = head.Status();
-  if (status < 200 || status > 299) return core::Error::New(head.StatusText());
-
-  std::int64_t length = declaredLength(head).value_or(-1);
+core::Error Downloader::probe(const ResponseHead& head, const std::string& effectiveUrl) {
+  std::int64_t length = DeclaredLength(head).value_or(-1);
   declared_ = length;
   if (File.empty()) {
-    std::string name = NameFromPath(urlPath(probe.EffectiveUrl().c_str()));
+    std::string name = NameFromPath(urlPath(effectiveUrl));
     if (auto cd = head.Field("content-disposition")) {
       if (auto fromHeader = NameFromDisposition(*cd)) name = *fromHeader;
     }
@@ -370,6 +279,12 @@ core::Error Downloader::probe(const rangeWorker& probe) {
     setFatal(err);
     return err;
   }
+  // An unknown length is one open segment, bounded only by the cap.
+  std::vector<Range> plan =
+      length >= 0 ? getRange(length)
+                  : std::vector<Range>{Range{0, max_ > 0 ? max_ - 1 : SegmentTable::kOpenEnd}};
+  tableOwner_ = std::make_unique<SegmentTable>(plan);
+  table_.store(tableOwner_.get(), std::memory_order_release);
   len_.store(length, std::memory_order_release);
   probed_ = true;
   return {};
@@ -382,92 +297,197 @@ core::Error Downloader::openOutput() {
   return {};
 }
 
-void Downloader::down(int index, std::int64_t start, std::int64_t end) {
-  auto i = static_cast<std::size_t>(index);
-  std::int64_t origin = start - counter(i).load(std::memory_order_relaxed);
-  rangeWorker(*this, {Range{origin, end}}, i, start, false).Run();
+bool Downloader::streaming() const {
+  return len_.load(std::memory_order_relaxed) < 0 || rangeIgnored_.load(std::memory_order_relaxed);
 }
 
-std::vector<Range> Downloader::streamRanges(std::vector<Range> plan) const {
-  if (len_.load(std::memory_order_relaxed) >= 0) return plan;
-  // Unknown length: one open-ended range, bounded only by the cap (its
-  // End + 1 must still fit in 64 bits).
-  return {Range{0, max_ > 0 ? max_ - 1 : std::numeric_limits<std::int64_t>::max() - 1}};
+void Downloader::logRequestError(const core::Error& err) const {
+  scribe::DefaultLogger()->Logf(kLevelError, "request %s error %s", RedactUrl(Url), err.Message());
 }
 
-void Downloader::stream(const std::vector<Range>& ranges) {
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    std::int64_t next = ranges[i].Start + counter(i).load(std::memory_order_relaxed);
-    if (next <= ranges[i].End) {
-      rangeWorker(*this, ranges, 0, next, true).Run();
+void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
+                             std::promise<core::Error>& decided) {
+  {
+    LeaseWriter writer(fh_);
+    probeBody body(*this, writer, transfer, decided);
+    Transfer::Result r = transfer.Get("", body, stop);
+    body.Finish();
+    if (!body.Decided()) {
+      body.Fail(r.Err);
       return;
     }
+    if (!body.Succeeded()) return;
+    if (streaming()) {
+      // An unknown length is known once its stream has ended: the body
+      // ended here, or the cap was reached.
+      if (r.HeadTaken && (r.Code == CURLE_OK || body.AtEnd()) &&
+          len_.load(std::memory_order_relaxed) < 0) {
+        table()->SetLength(body.Offset());
+        len_.store(body.Offset(), std::memory_order_release);
+      }
+      return;
+    }
+  }
+  // The probe's body stopped where another worker's segment begins (or
+  // broke): from here on this thread is a range worker like the others.
+  rangeWorker(stop, transfer);
+}
+
+void Downloader::rangeWorker(std::stop_token stop, Transfer& transfer) {
+  LeaseWriter writer(fh_);
+  SegmentTable& t = *table();
+  for (;;) {
+    std::optional<SegmentTable::Lease> lease = t.AwaitClaim(stop);
+    if (!lease) return;
+    std::chrono::seconds wait{0};
+    switch (fetchLease(stop, transfer, writer, *lease, wait)) {
+      case fetchOutcome::kMoved: continue;
+      case fetchOutcome::kBusy: sleepFor(stop, wait); continue;
+      // A request that moved nothing is not retried in this pass: the next
+      // pass comes after the run loop's pause, so a failing server is not
+      // asked again and again.
+      case fetchOutcome::kNothing:
+      case fetchOutcome::kStop: return;
+    }
+  }
+}
+
+Downloader::fetchOutcome Downloader::fetchLease(std::stop_token stop, Transfer& transfer,
+                                                LeaseWriter& writer, SegmentTable::Lease lease,
+                                                std::chrono::seconds& wait) {
+  SegmentTable& t = *table();
+  writer.Begin(t, lease);
+  // The request names the lease's end as it stands; a split may move it
+  // down later, and the writer stops there.
+  const std::int64_t end = t.EndOf(lease.Segment);
+  const std::string range = fmt::format("{}-{}", lease.From, end - 1);
+  rangedBody body(*this, writer, lease.From);
+  Transfer::Result r = transfer.Get(range, body, stop);
+  const bool moved = writer.Taken() > 0;
+  fetchOutcome outcome = fetchOutcome::kNothing;
+  const Verdict& v = body.verdict();
+  if (stop.stop_requested() || body.WriteFailed()) {
+    outcome = fetchOutcome::kStop;
+  } else if (!r.HeadSeen) {
+    logRequestError(r.Err ? r.Err : core::Error::New("no answer"));
+  } else if (v.kind == Verdict::Kind::kAccept) {
+    // A transfer that broke after an accepted head keeps what it wrote; the
+    // rest is claimed again from its first missing byte.
+    if (moved) outcome = fetchOutcome::kMoved;
+  } else {
+    logRequestError(v.Reason);
+    if (v.kind == Verdict::Kind::kBusy) {
+      wait = v.RetryAfter.value_or(kBusyPause);
+      outcome = fetchOutcome::kBusy;
+    } else if (v.kind == Verdict::Kind::kRangeIgnored) {
+      rangeIgnored_.store(true, std::memory_order_relaxed);
+    }
+  }
+  // A request that moved nothing leaves its segment resting until the next
+  // pass (a busy server's segment stays free: this worker waits, others may
+  // go on).
+  if (core::Error err = writer.Finish(outcome == fetchOutcome::kNothing);
+      err && !body.WriteFailed()) {
+    setFatal(err);
+    logWriteError(err);
+    outcome = fetchOutcome::kStop;
+  }
+  return outcome;
+}
+
+void Downloader::stream(std::stop_token stop) {
+  SegmentTable& t = *table();
+  std::optional<std::int64_t> from = t.FirstMissing();
+  if (!from) return;
+  const std::int64_t length = len_.load(std::memory_order_relaxed);
+  // From the first missing byte; a stream that starts at byte 0 asks for the
+  // whole file, open-ended while the length is unknown.
+  std::string range;
+  if (*from > 0)
+    range = length >= 0 ? fmt::format("{}-{}", *from, length - 1) : fmt::format("{}-", *from);
+
+  class streamBody : public sequentialBody {
+   public:
+    streamBody(Downloader& d, LeaseWriter& w, std::int64_t from)
+        : sequentialBody(d, w), from_(from) {}
+    bool OnHead(const ResponseHead& head) override {
+      verdict_ = CheckStreamAnswer(head, from_, d_.declared_);
+      offset_ = verdict_.Offset;
+      return verdict_.kind == Verdict::Kind::kAccept;
+    }
+    Verdict verdict_;
+    std::int64_t from_;
+  };
+
+  Transfer transfer(Url, share_);
+  LeaseWriter writer(fh_);
+  streamBody body(*this, writer, *from);
+  Transfer::Result r = transfer.Get(range, body, stop);
+  body.Finish();
+  if (stop.stop_requested()) return;
+  if (!r.HeadSeen) {
+    logRequestError(r.Err ? r.Err : core::Error::New("no answer"));
+    return;
+  }
+  if (!r.HeadTaken) {
+    logRequestError(body.verdict_.Reason);
+    if (body.verdict_.kind == Verdict::Kind::kBusy) retryAfter_ = body.verdict_.RetryAfter;
+    return;
+  }
+  if ((r.Code == CURLE_OK || body.AtEnd()) && length < 0) {
+    t.SetLength(body.Offset());
+    len_.store(body.Offset(), std::memory_order_release);
   }
 }
 
 core::Error Downloader::Down() {
   switched_ = false;
-  // The probe, while one runs: its thread is declared after it, so it is
-  // joined before the worker is destroyed, on every way out.
-  std::unique_ptr<rangeWorker> first;
-  std::jthread firstThread;
+  retryAfter_.reset();
+  passStop_ = std::stop_source();
+  if (SegmentTable* t = table()) t->NewPass();
+  const bool wasStreaming = probed_ && streaming();
+  std::promise<core::Error> decided;
+  // Every thread of the pass; they are joined before Down returns, on every
+  // way out, because the vector is destroyed first.
+  std::vector<std::jthread> threads;
   if (!probed_) {
     // libcurl would guess a scheme for "example.com/f"; only an explicit
     // http:// or https:// URL is taken.
     if (core::Error err = CheckScheme(Url)) return err;
-    first = std::make_unique<rangeWorker>(*this);
-    firstThread = std::jthread([w = first.get()] { w->Run(); });
-    if (!first->AwaitHead()) {
-      firstThread.join();
-      return first->ProbeError();
-    }
-    if (core::Error err = probe(*first)) {
-      first->Stop();
-      return err;
-    }
+    std::future<core::Error> head = decided.get_future();
+    threads.emplace_back([this, &decided](std::stop_token stop) {
+      Transfer transfer(Url, share_);
+      probeWorker(stop, transfer, decided);
+    });
+    // The probe's thread settles the promise once its head is decided (or
+    // its transfer ended without one) and, on success, goes on with the body.
+    if (core::Error err = head.get()) return err;
   }
 
-  std::int64_t length = len_.load(std::memory_order_relaxed);
-  std::vector<Range> plan = getRange(length);
-  if (tasks_.load(std::memory_order_relaxed) == nullptr) {
-    taskStorage_ = std::make_unique<std::atomic<std::int64_t>[]>(plan.size());
-    taskCount_.store(plan.size(), std::memory_order_relaxed);
-    tasks_.store(taskStorage_.get(), std::memory_order_release);
-  }
-  const bool streaming = length < 0 || rangeIgnored_.load(std::memory_order_relaxed);
-  const std::vector<Range> ranges = streaming ? streamRanges(plan) : plan;
-
-  // The probe's body is the file from byte 0 when it answered 200: it fills
-  // the first range, or everything when the pass streams or the file is so
-  // small that another connection would cost more than it saves.
-  std::size_t covered = 0;
-  if (first) {
-    if (first->Head().Status() == 200 && ranges[0].Start <= ranges[0].End) {
-      const bool whole = streaming || length <= kSingleStreamMax;
-      covered = whole ? ranges.size() : 1;
-      first->Continue(whole ? ranges : std::vector<Range>{ranges[0]}, 0, whole);
-    } else {
-      first->Stop();
+  const bool probeRunning = !threads.empty();
+  if (streaming()) {
+    if (!probeRunning) threads.emplace_back([this](std::stop_token stop) { stream(stop); });
+  } else {
+    const std::int64_t length = len_.load(std::memory_order_relaxed);
+    const auto n = static_cast<std::ptrdiff_t>(getRange(length).size());
+    std::ptrdiff_t more = probeRunning ? (length <= kSingleStreamMax ? 0 : n - 1) : n;
+    for (std::ptrdiff_t i = 0; i < more; ++i) {
+      threads.emplace_back([this](std::stop_token stop) {
+        Transfer transfer(Url, share_);
+        rangeWorker(stop, transfer);
+      });
     }
   }
-  if (streaming) {
-    if (covered == 0) stream(ranges);
-    return {};
-  }
+  std::vector<std::stop_source> sources;
+  for (std::jthread& t : threads) sources.push_back(t.get_stop_source());
   {
-    // The pass waits for every worker it started: the jthreads join when
-    // this vector is destroyed.
-    std::vector<std::jthread> workers;
-    for (std::size_t i = covered; i < plan.size(); ++i) {
-      std::int64_t start = plan[i].Start + counter(i).load(std::memory_order_relaxed);
-      if (start <= plan[i].End) {
-        workers.emplace_back(
-            [this, i, start, end = plan[i].End] { down(static_cast<int>(i), start, end); });
-      }
-    }
-    if (firstThread.joinable()) firstThread.join();
+    // A local write failure stops every worker of the pass at once.
+    std::stop_callback stopAll(passStop_.get_token(), [&sources] {
+      for (std::stop_source& s : sources) s.request_stop();
+    });
+    for (std::jthread& t : threads) t.join();
   }
-  switched_ = rangeIgnored_.load(std::memory_order_relaxed);
+  switched_ = !wasStreaming && rangeIgnored_.load(std::memory_order_relaxed);
   return {};
 }
 
@@ -478,24 +498,21 @@ void Downloader::End() {
 }
 
 void Downloader::setFatal(core::Error err) {
-  std::lock_guard lock(fatalMu_);
-  if (!fatal_) fatal_ = std::move(err);
-  stopping_.store(true, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(fatalMu_);
+    if (!fatal_) fatal_ = std::move(err);
+  }
+  passStop_.request_stop();
 }
 
 std::int64_t Downloader::Total() const {
-  std::atomic<std::int64_t>* tasks = tasks_.load(std::memory_order_acquire);
-  if (tasks == nullptr) return 0;
-  std::size_t n = taskCount_.load(std::memory_order_relaxed);
-  std::int64_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) total += tasks[i].load(std::memory_order_relaxed);
-  return total;
+  SegmentTable* t = table();
+  return t != nullptr ? t->Total() : 0;
 }
 
 bool Downloader::Complete() const {
-  if (tasks_.load(std::memory_order_acquire) == nullptr) return false;
-  std::int64_t length = Length();
-  return length >= 0 && length - Total() <= 0;
+  SegmentTable* t = table();
+  return t != nullptr && Length() >= 0 && t->Complete();
 }
 
 void Downloader::UpdateRate(std::stop_token stop, Ticker::Source clock) {

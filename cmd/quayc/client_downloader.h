@@ -1,33 +1,33 @@
 // The Downloader: the record of one download run and its passes. Down and End
-// run on the run loop's thread only; the range workers of a pass run on
-// threads of their own, each writing only its own byte range of the output
-// file and adding only to its own counter; UpdateRate runs on the reporter's
-// thread and only reads. The length, the counter list and the counters are
-// atomics, so none of this takes a lock.
+// run on the run loop's thread only. During a pass the workers run on
+// threads of their own: each holds one lease of the segment table at a time
+// and writes only that lease's bytes; UpdateRate runs on the reporter's
+// thread and only reads the length and the table's written total, both
+// atomics, so the reporter never waits for a worker.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/segment_table.h"
 #include "cmd/quayc/ticker.h"
 #include "util/core/error.h"
 #include "util/core/file.h"
 
 namespace quayc {
 
-// One inclusive byte range; empty (or complete, once advanced) when Start > End.
-struct Range {
-  std::int64_t Start;
-  std::int64_t End;
-  friend bool operator==(const Range&, const Range&) = default;
-};
+class LeaseWriter;
+class ResponseHead;
+class Transfer;
 
 // The number of logical processors this process may run on.
 int AvailableProcessors();
@@ -49,9 +49,9 @@ class Downloader {
   ~Downloader();
 
   // One pass: probes and opens the output first if that has not succeeded
-  // yet, then fetches every missing byte range once. Returns the probe's or
-  // the open's error; worker failures are logged by the workers and show up
-  // as missing bytes.
+  // yet, then fetches missing bytes until nothing is left to claim. Returns
+  // the probe's or the open's error; worker failures are logged by the
+  // workers and show up as missing bytes.
   core::Error Down();
 
   // Syncs and closes the output file, if one is open. Called once, after the
@@ -63,12 +63,12 @@ class Downloader {
   void UpdateRate(std::stop_token stop, Ticker::Source clock = Ticker::RealSource());
 
   // The plan: contiguous inclusive ranges covering [0, length), one per
-  // worker, always at least one.
+  // worker, always at least one. Its ranges are the table's first segments.
   std::vector<Range> getRange(std::int64_t length) const;
 
   // True once every byte of a known length has arrived.
   bool Complete() const;
-  // Sum of the counters: bytes written to the output so far.
+  // Bytes written to the output so far.
   std::int64_t Total() const;
   // The length to fetch: 0 before the probe, -1 while unknown.
   std::int64_t Length() const { return len_.load(std::memory_order_acquire); }
@@ -78,25 +78,37 @@ class Downloader {
   // True when the last pass changed how the file is fetched (the server was
   // found to ignore ranges), so the next pass should follow without a pause.
   bool Switched() const { return switched_; }
+  // The delay a 429 or 503 answer to the probe asked for, if any; read by
+  // the run loop after a failed pass.
+  std::optional<std::chrono::seconds> RetryAfter() const { return retryAfter_; }
 
   const std::string Url;
   std::string File;
 
  private:
-  class rangeWorker;
+  class sequentialBody;
+  class rangedBody;
+  class probeBody;
 
-  // Takes the probe's head: checks the status, learns the length, names
-  // and opens the output.
-  core::Error probe(const rangeWorker& probe);
+  // Takes the probe's accepted head: learns the length, names and opens the
+  // output, builds the table.
+  core::Error probe(const ResponseHead& head, const std::string& effectiveUrl);
   core::Error openOutput();
-  void down(int index, std::int64_t start, std::int64_t end);
-  // The ranges a stream walks: the plan, or one open-ended range while the
-  // length is unknown.
-  std::vector<Range> streamRanges(std::vector<Range> plan) const;
-  // One sequential request from the first missing byte of ranges.
-  void stream(const std::vector<Range>& ranges);
+  // The probe's thread: the plain GET, then, once its body stops, the loop
+  // of a range worker on the same handle.
+  void probeWorker(std::stop_token stop, Transfer& transfer, std::promise<core::Error>& decided);
+  // A range worker's loop: claim, fetch, until nothing is left to claim.
+  void rangeWorker(std::stop_token stop, Transfer& transfer);
+  enum class fetchOutcome { kMoved, kNothing, kBusy, kStop };
+  fetchOutcome fetchLease(std::stop_token stop, Transfer& transfer, LeaseWriter& writer,
+                          SegmentTable::Lease lease, std::chrono::seconds& wait);
+  // One sequential request from the first missing byte (unknown length, or a
+  // server that ignores ranges).
+  void stream(std::stop_token stop);
+  bool streaming() const;
   void setFatal(core::Error err);
-  std::atomic<std::int64_t>& counter(std::size_t i) const { return tasks_.load()[i]; }
+  void logRequestError(const core::Error& err) const;
+  SegmentTable* table() const { return table_.load(std::memory_order_acquire); }
 
   std::int32_t pts_;
   std::int64_t max_;
@@ -105,21 +117,21 @@ class Downloader {
   bool probed_ = false;
   std::atomic<std::int64_t> len_{0};
   // The length the server declared, before the cap; -1 when none. Written
-  // by the probe before any worker starts, read-only afterwards.
+  // by the probe before any other worker starts, read-only afterwards.
   std::int64_t declared_ = -1;
-  // Published once, complete and zeroed, with release order; the reporter
-  // loads it with acquire, so it never sees a partly built list.
-  std::unique_ptr<std::atomic<std::int64_t>[]> taskStorage_;
-  std::atomic<std::size_t> taskCount_{0};
-  std::atomic<std::atomic<std::int64_t>*> tasks_{nullptr};
+  // Made once by the probe and published with release order; the reporter
+  // loads it with acquire, so it never sees a partly built table.
+  std::unique_ptr<SegmentTable> tableOwner_;
+  std::atomic<SegmentTable*> table_{nullptr};
   // Set by a worker that got a whole-file answer to a ranged request; from
   // the next pass on, the rest comes through one sequential stream.
   std::atomic<bool> rangeIgnored_{false};
   bool switched_ = false;
-  // Raised by the first local write failure; workers stop at their next
-  // callback. fatal_ itself is guarded by fatalMu_ while workers run.
-  std::atomic<bool> stopping_{false};
-  std::mutex fatalMu_;
+  std::optional<std::chrono::seconds> retryAfter_;
+  // Stops every worker of the pass at once (a local write failure). The
+  // pass ties each worker's own stop token to it.
+  std::stop_source passStop_;
+  std::mutex fatalMu_;  // guards fatal_ while workers run
   core::Error fatal_;
   CurlShare share_;
 };

@@ -67,7 +67,9 @@ TEST_F(FaultsTest, ConnectionsDroppedMidRangeAreResumed) {
 }
 
 TEST_F(FaultsTest, ServerIgnoringRangeGivesAnIdenticalFileThroughOneStream) {
-  FaultServer server(body_, {.IgnoreRange = true});
+  // Throttled, so the probe's whole-file answer cannot fill the file before
+  // the other workers have asked for their ranges.
+  FaultServer server(body_, {.IgnoreRange = true, .RateLimit = 4 << 20});
   auto r = Download(server);
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(Output(), body_);
@@ -187,7 +189,9 @@ TEST_F(FaultsTest, SlowServerShowsProgressEverySecond) {
 }
 
 TEST_F(FaultsTest, ChangedFileIsNotMixedIn) {
-  FaultServer server(body_, {.DeclaredTotal = (3 << 20) + 1});
+  // Throttled, so the probe's own answer cannot fill the file before the
+  // other workers have asked for their ranges.
+  FaultServer server(body_, {.DeclaredTotal = (3 << 20) + 1, .RateLimit = 4 << 20});
   auto p = StartUntil("http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/file",
                       "file changed on the server");
   // A pass that adds nothing is followed by a pause, not a tight loop.

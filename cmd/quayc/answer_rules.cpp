@@ -1,0 +1,116 @@
+#include "cmd/quayc/answer_rules.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace quayc {
+
+namespace {
+
+Verdict refuse(core::Error reason) {
+  Verdict v;
+  v.kind = Verdict::Kind::kRefuse;
+  v.Reason = std::move(reason);
+  return v;
+}
+
+// 429 and 503 ask the client to come back later; anything else that is not
+// the expected success is refused.
+std::optional<Verdict> busy(const ResponseHead& head, std::time_t now) {
+  if (head.Status() != 429 && head.Status() != 503) return std::nullopt;
+  Verdict v;
+  v.kind = Verdict::Kind::kBusy;
+  v.Reason = core::Error::New(head.StatusText());
+  if (auto ra = head.Field("retry-after")) v.RetryAfter = ParseRetryAfter(*ra, now);
+  return v;
+}
+
+Verdict changed(std::int64_t length, std::int64_t declared) {
+  return refuse(
+      core::Errorf("file changed on the server: length {} instead of {}", length, declared));
+}
+
+Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t declared) {
+  auto cr = ParseContentRange(head.Field("content-range").value_or(""));
+  if (!cr) return refuse(core::Error::New("HTTP 206 answer without a valid Content-Range"));
+  if (cr->start != from) {
+    return refuse(
+        core::Errorf("answer starts at byte {}, not at the requested {}", cr->start, from));
+  }
+  if (declared >= 0 && cr->total >= 0 && cr->total != declared) return changed(cr->total, declared);
+  Verdict v;
+  v.Offset = from;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> DeclaredLength(const ResponseHead& head) {
+  if (auto te = head.Field("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
+    return std::nullopt;
+  }
+  auto cl = head.Field("content-length");
+  if (!cl) return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+  if (ec != std::errc() || p != cl->data() + cl->size() || v < 0) return std::nullopt;
+  return v;
+}
+
+Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now) {
+  long status = head.Status();
+  if (status >= 200 && status <= 299) return Verdict{};
+  if (auto b = busy(head, now)) return *b;
+  return refuse(core::Error::New(head.StatusText()));
+}
+
+Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
+                          std::time_t now) {
+  long status = head.Status();
+  if (status == 206) return checkPartial(head, from, declared);
+  if (status == 200) {
+    Verdict v = refuse(core::Errorf("server ignored the range request ({})", head.StatusText()));
+    v.kind = Verdict::Kind::kRangeIgnored;
+    return v;
+  }
+  if (auto b = busy(head, now)) return *b;
+  return refuse(core::Error::New(head.StatusText()));
+}
+
+Verdict CheckStreamAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
+                          std::time_t now) {
+  long status = head.Status();
+  if (status == 206) return checkPartial(head, from, declared);
+  if (status == 200) {
+    if (auto len = DeclaredLength(head); declared >= 0 && len && *len != declared) {
+      return changed(*len, declared);
+    }
+    return Verdict{};
+  }
+  if (auto b = busy(head, now)) return *b;
+  return refuse(core::Error::New(head.StatusText()));
+}
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  if (value.front() >= '0' && value.front() <= '9') {
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (p != value.data() + value.size()) return std::nullopt;
+    // A number too large for 64 bits is still "later than the cap".
+    if (ec == std::errc::result_out_of_range) return kMaxRetryAfter;
+    if (ec != std::errc()) return std::nullopt;
+  } else {
+    std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+    if (when == -1) return std::nullopt;
+    seconds = std::max<std::int64_t>(0, static_cast<std::int64_t>(when) - now);
+  }
+  return std::min(std::chrono::seconds(seconds), kMaxRetryAfter);
+}
+
+}  // namespace quayc

@@ -1,0 +1,56 @@
+// Which answers the downloader takes. One rule per kind of request: the
+// probe's plain GET, a ranged request for one lease, and a sequential stream.
+// Pure functions of the response head (and the clock, for Retry-After).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+#include "cmd/quayc/http_client.h"
+#include "util/core/error.h"
+
+namespace quayc {
+
+// The longest Retry-After that is honoured; a longer one is cut to this.
+inline constexpr std::chrono::seconds kMaxRetryAfter{600};
+
+struct Verdict {
+  enum class Kind {
+    kAccept,        // the body holds the asked bytes from Offset on
+    kRefuse,        // nothing of it is used; Reason says why
+    kBusy,          // 429 or 503: come back later (RetryAfter when the server said when)
+    kRangeIgnored,  // a whole-file 200 to a ranged request
+  };
+  Kind kind = Kind::kAccept;
+  std::int64_t Offset = 0;
+  core::Error Reason;
+  std::optional<std::chrono::seconds> RetryAfter;
+};
+
+// The length the head declares: Content-Length, unless the body is chunked;
+// nothing when none is declared or it does not parse.
+std::optional<std::int64_t> DeclaredLength(const ResponseHead& head);
+
+// The probe's answer: any 2xx is taken (a failure otherwise); only a 200's
+// body is the file from byte 0 and may be used.
+Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now = std::time(nullptr));
+
+// The answer to "Range: bytes=from-...": a 206 whose Content-Range starts at
+// from and, when both are known, names the declared total.
+Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
+                          std::time_t now = std::time(nullptr));
+
+// The answer to a sequential stream from byte from: a ranged answer as above,
+// or a whole-file 200 (offset 0) whose declared length, when both are known,
+// is the declared one.
+Verdict CheckStreamAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
+                          std::time_t now = std::time(nullptr));
+
+// Retry-After as delay-seconds or an HTTP date, relative to now, cut to
+// kMaxRetryAfter; a date in the past is 0. Nothing when it does not parse.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now);
+
+}  // namespace quayc

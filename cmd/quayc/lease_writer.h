@@ -1,0 +1,69 @@
+// LeaseWriter: gathers the bytes of one lease in a buffer of its own and
+// writes them with one positional write when the buffer is full, when the
+// lease's end is reached and when the lease ends, so a worker makes one
+// system call per buffer rather than one per chunk that libcurl hands over.
+// Only written bytes are counted in the table. Belongs to one worker thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "cmd/quayc/segment_table.h"
+#include "util/core/error.h"
+#include "util/core/file.h"
+
+namespace quayc {
+
+class LeaseWriter {
+ public:
+  // 256 KiB: one write per sixteen of libcurl's 16 KiB chunks.
+  static constexpr std::size_t kDefaultBuffer = 256 << 10;
+
+  // out is read at each write, so the writer may be made before the output
+  // is opened.
+  explicit LeaseWriter(core::File& out, std::size_t bufferSize = kDefaultBuffer);
+  LeaseWriter(const LeaseWriter&) = delete;
+  LeaseWriter& operator=(const LeaseWriter&) = delete;
+  // Finishes a lease still held (errors are dropped: the bytes stay missing).
+  ~LeaseWriter();
+
+  // Starts writing a lease of table at its first missing byte. The previous
+  // lease must have been finished.
+  void Begin(SegmentTable& table, SegmentTable::Lease lease);
+  bool Holding() const { return lease_.has_value(); }
+
+  struct PutResult {
+    std::size_t Taken = 0;  // bytes of data taken, from its start
+    bool Ended = false;     // the lease ended before all of data was taken: the rest is not ours
+    core::Error Err;        // a write failed; nothing more is taken
+  };
+  // Takes bytes that belong at Position() on.
+  PutResult Put(std::string_view data);
+
+  // Writes what is gathered, gives the lease back (to rest until the next
+  // pass when rest is set). Returns a write error.
+  core::Error Finish(bool rest = false);
+
+  // The offset the next byte belongs at.
+  std::int64_t Position() const { return pos_; }
+  // Bytes taken since Begin (gathered or written).
+  std::int64_t Taken() const { return pos_ - from_; }
+
+ private:
+  core::Error flush();
+
+  core::File& out_;
+  SegmentTable* table_ = nullptr;
+  const std::size_t size_;
+  std::unique_ptr<char[]> buf_;
+  std::optional<SegmentTable::Lease> lease_;
+  std::int64_t from_ = 0;
+  std::int64_t pos_ = 0;      // next byte's offset
+  std::int64_t limit_ = 0;    // granted: bytes below it may be taken
+  std::size_t gathered_ = 0;  // bytes in buf_, which belong at pos_ - gathered_
+};
+
+}  // namespace quayc

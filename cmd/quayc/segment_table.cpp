@@ -1,0 +1,200 @@
+#include "cmd/quayc/segment_table.h"
+
+#include <algorithm>
+
+namespace quayc {
+
+SegmentTable::SegmentTable(const std::vector<Range>& plan, std::int64_t minPiece)
+    : minPiece_(minPiece) {
+  for (const Range& r : plan) {
+    if (r.Start > r.End) continue;
+    entries_.push_back({Segment{r.Start, r.End == kOpenEnd ? kOpenEnd : r.End + 1, 0}});
+  }
+}
+
+std::unique_ptr<SegmentTable> SegmentTable::Restore(std::vector<Segment> segments,
+                                                    std::int64_t minPiece) {
+  std::unique_ptr<SegmentTable> t(new SegmentTable(minPiece));
+  std::int64_t total = 0;
+  for (const Segment& s : segments) {
+    if (s.Start >= s.End) continue;
+    t->entries_.push_back({s});
+    total += s.Written;
+  }
+  t->total_.store(total, std::memory_order_relaxed);
+  return t;
+}
+
+SegmentTable::Lease SegmentTable::leaseLocked(std::size_t i) {
+  entry& e = entries_[i];
+  e.leased = true;
+  e.granted = e.seg.Start + e.seg.Written;
+  ++leases_;
+  return Lease{i, e.granted};
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::claimLocked() {
+  // The lowest unleased segment with missing bytes: the file fills from the
+  // front, so a later stream or a resumed run has fewer holes to walk.
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const entry& e = entries_[i];
+    if (e.leased || e.resting || e.seg.Start + e.seg.Written >= e.seg.End) continue;
+    if (!best || e.seg.Start < entries_[*best].seg.Start) best = i;
+  }
+  if (best) return leaseLocked(*best);
+
+  // None free: split the leased segment with the most bytes not yet granted
+  // to its owner. The new segment is the upper half of those bytes; the
+  // owner's end moves down to where it starts.
+  std::optional<std::size_t> victim;
+  std::int64_t most = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const entry& e = entries_[i];
+    if (!e.leased || e.seg.End == kOpenEnd) continue;
+    std::int64_t rest = e.seg.End - e.granted;
+    if (rest > most) {
+      most = rest;
+      victim = i;
+    }
+  }
+  if (!victim || most / 2 < minPiece_) return std::nullopt;
+  const std::int64_t end = entries_[*victim].seg.End;
+  const std::int64_t cut = end - most / 2;
+  entries_[*victim].seg.End = cut;
+  entries_.push_back({Segment{cut, end, 0}});
+  return leaseLocked(entries_.size() - 1);
+}
+
+bool SegmentTable::claimableLocked() const {
+  return std::any_of(entries_.begin(), entries_.end(), [](const entry& e) {
+    return !e.leased && !e.resting && e.seg.Start + e.seg.Written < e.seg.End;
+  });
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::Claim() {
+  std::lock_guard lock(mu_);
+  return claimLocked();
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop.stop_requested()) return std::nullopt;
+    if (auto lease = claimLocked()) return lease;
+    // Nothing to claim and nobody working: nothing will become claimable.
+    if (leases_ == 0) return std::nullopt;
+    released_.wait(lock, stop, [&] { return leases_ == 0 || claimableLocked(); });
+  }
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::ClaimAt(std::int64_t offset) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const entry& e = entries_[i];
+    if (offset < e.seg.Start || offset >= e.seg.End) continue;
+    if (e.leased || e.resting) return std::nullopt;
+    return leaseLocked(i);
+  }
+  return std::nullopt;
+}
+
+std::int64_t SegmentTable::Grant(std::size_t segment, std::int64_t upTo) {
+  std::lock_guard lock(mu_);
+  entry& e = entries_[segment];
+  std::int64_t limit = std::min(upTo, e.seg.End);
+  e.granted = std::max(e.granted, limit);
+  return limit;
+}
+
+void SegmentTable::AddWritten(std::size_t segment, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  entries_[segment].seg.Written += n;
+  total_.fetch_add(n, std::memory_order_relaxed);
+}
+
+void SegmentTable::Release(std::size_t segment, bool rest) {
+  {
+    std::lock_guard lock(mu_);
+    entry& e = entries_[segment];
+    if (!e.leased) return;
+    e.leased = false;
+    e.resting = rest;
+    e.granted = e.seg.Start + e.seg.Written;
+    --leases_;
+  }
+  released_.notify_all();
+}
+
+void SegmentTable::NewPass() {
+  std::lock_guard lock(mu_);
+  for (entry& e : entries_) e.resting = false;
+}
+
+std::int64_t SegmentTable::EndOf(std::size_t segment) const {
+  std::lock_guard lock(mu_);
+  return entries_[segment].seg.End;
+}
+
+std::int64_t SegmentTable::Extent() const {
+  std::lock_guard lock(mu_);
+  std::int64_t end = 0;
+  for (const entry& e : entries_) end = std::max(end, e.seg.End);
+  return end;
+}
+
+std::optional<std::int64_t> SegmentTable::FirstMissing() const {
+  std::lock_guard lock(mu_);
+  std::optional<std::int64_t> first;
+  for (const entry& e : entries_) {
+    std::int64_t next = e.seg.Start + e.seg.Written;
+    if (next < e.seg.End && (!first || next < *first)) first = next;
+  }
+  return first;
+}
+
+void SegmentTable::SetLength(std::int64_t length) {
+  std::lock_guard lock(mu_);
+  for (entry& e : entries_) {
+    // Written bytes are never given up: they are on disk.
+    e.seg.End = std::max(std::min(e.seg.End, length), e.seg.Start + e.seg.Written);
+  }
+}
+
+bool SegmentTable::Complete() const {
+  std::lock_guard lock(mu_);
+  return std::all_of(entries_.begin(), entries_.end(), [](const entry& e) {
+    return e.seg.End != kOpenEnd && e.seg.Start + e.seg.Written >= e.seg.End;
+  });
+}
+
+std::vector<SegmentTable::Segment> SegmentTable::Segments() const {
+  std::lock_guard lock(mu_);
+  std::vector<Segment> out;
+  out.reserve(entries_.size());
+  for (const entry& e : entries_) out.push_back(e.seg);
+  std::sort(out.begin(), out.end(),
+            [](const Segment& a, const Segment& b) { return a.Start < b.Start; });
+  return out;
+}
+
+std::vector<ByteSpan> SegmentTable::WrittenSpans() const {
+  std::vector<ByteSpan> spans;
+  for (const Segment& s : Segments()) {
+    if (s.Written == 0) continue;
+    ByteSpan span{s.Start, s.Start + s.Written};
+    if (!spans.empty() && spans.back().End == span.Begin) {
+      spans.back().End = span.End;
+    } else {
+      spans.push_back(span);
+    }
+  }
+  return spans;
+}
+
+std::size_t SegmentTable::Leases() const {
+  std::lock_guard lock(mu_);
+  return leases_;
+}
+
+}  // namespace quayc

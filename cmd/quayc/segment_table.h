@@ -1,0 +1,141 @@
+// The books of one download: the file's byte space as segments, how much of
+// each is on disk, and which worker holds a lease on which. No network and no
+// file here. Thread-safe: every member takes the table's mutex, except
+// Total(), which reads one atomic so the reporter never waits for a worker.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+namespace quayc {
+
+// One inclusive byte range of the plan; empty when Start > End.
+struct Range {
+  std::int64_t Start;
+  std::int64_t End;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+
+// Half-open byte span [Begin, End).
+struct ByteSpan {
+  std::int64_t Begin;
+  std::int64_t End;
+  friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
+};
+
+class SegmentTable {
+ public:
+  // A split never hands out less than this, so a connection is not opened
+  // for a piece that takes less time to fetch than to ask for.
+  static constexpr std::int64_t kDefaultMinPiece = 1 << 20;
+  // The end of a segment whose length is not known yet.
+  static constexpr std::int64_t kOpenEnd = std::numeric_limits<std::int64_t>::max();
+
+  // One segment: [Start, End), of which [Start, Start + Written) is on disk.
+  // Its missing bytes are always its tail.
+  struct Segment {
+    std::int64_t Start = 0;
+    std::int64_t End = 0;
+    std::int64_t Written = 0;
+    friend bool operator==(const Segment&, const Segment&) = default;
+  };
+
+  // What a claim hands out: the segment and the first byte its owner writes.
+  // The lease's end is not fixed: it is read through Grant, because a split
+  // may move it down while the owner works.
+  struct Lease {
+    std::size_t Segment = 0;
+    std::int64_t From = 0;
+    friend bool operator==(const Lease&, const Lease&) = default;
+  };
+
+  // Segments from the plan's ranges in plan order (empty ranges make none).
+  explicit SegmentTable(const std::vector<Range>& plan, std::int64_t minPiece = kDefaultMinPiece);
+  // Segments as given, for a download that resumes: each segment's written
+  // bytes must be a prefix of it.
+  static std::unique_ptr<SegmentTable> Restore(std::vector<Segment> segments,
+                                               std::int64_t minPiece = kDefaultMinPiece);
+  SegmentTable(const SegmentTable&) = delete;
+  SegmentTable& operator=(const SegmentTable&) = delete;
+
+  // The first unleased segment (in byte order) with missing bytes; when none
+  // is left, a split of the leased segment with the most bytes not yet
+  // granted to its owner: the upper half of those, when that half is at
+  // least the minimum piece. Nothing when neither is possible.
+  std::optional<Lease> Claim();
+  // Like Claim, but when nothing can be claimed while leases are still held,
+  // waits until one is released (its missing bytes may become claimable).
+  // Nothing once no lease is held and nothing is claimable, or on stop.
+  std::optional<Lease> AwaitClaim(std::stop_token stop);
+  // The unleased segment that holds offset, for a reader that walks the file
+  // in order. Nothing when that segment is leased or offset is past the end.
+  std::optional<Lease> ClaimAt(std::int64_t offset);
+
+  // The owner of a lease asks how far it may take bytes: the returned
+  // exclusive limit is min(upTo, the segment's current end). A split never
+  // moves the end below a limit already granted. A limit equal to the
+  // owner's position means the lease is finished.
+  std::int64_t Grant(std::size_t segment, std::int64_t upTo);
+  // n more bytes of the lease's segment are on disk.
+  void AddWritten(std::size_t segment, std::int64_t n);
+  // The owner gives the lease back; bytes it did not write stay missing and
+  // can be claimed again from the first of them. A segment given back with
+  // rest set (its request failed without moving a byte) is not handed out
+  // again before NewPass, so a failing server is not asked again and again.
+  void Release(std::size_t segment, bool rest = false);
+  // A new pass: resting segments may be claimed again.
+  void NewPass();
+
+  // The current end of a segment (exclusive).
+  std::int64_t EndOf(std::size_t segment) const;
+  // The end of the last segment: the length the table covers.
+  std::int64_t Extent() const;
+  // The first byte not on disk, if any (a stream starts there).
+  std::optional<std::int64_t> FirstMissing() const;
+
+  // A stream of unknown length ended at length: no segment reaches past it.
+  void SetLength(std::int64_t length);
+
+  // Bytes on disk. Lock-free; relaxed, as a report needs only an untorn value.
+  std::int64_t Total() const { return total_.load(std::memory_order_relaxed); }
+  // True when every byte of a known length is on disk.
+  bool Complete() const;
+  // The segments as they stand (for tests and for saving progress).
+  std::vector<Segment> Segments() const;
+  // The written bytes as sorted, merged spans.
+  std::vector<ByteSpan> WrittenSpans() const;
+  // Number of leases held.
+  std::size_t Leases() const;
+
+ private:
+  struct entry {
+    Segment seg;
+    bool leased = false;
+    bool resting = false;
+    // The owner may take bytes up to here; a split cuts at or above it.
+    std::int64_t granted = 0;
+  };
+
+  explicit SegmentTable(std::int64_t minPiece) : minPiece_(minPiece) {}
+  std::optional<Lease> claimLocked();
+  Lease leaseLocked(std::size_t i);
+  bool claimableLocked() const;
+
+  const std::int64_t minPiece_;
+  mutable std::mutex mu_;
+  // Notified on every release, so waiting claimers look again.
+  std::condition_variable_any released_;
+  std::vector<entry> entries_;  // guarded by mu_; never shrinks, so indexes stay valid
+  std::size_t leases_ = 0;      // guarded by mu_
+  std::atomic<std::int64_t> total_{0};
+};
+
+}  // namespace quayc

@@ -1,0 +1,67 @@
+#include "cmd/quayc/transfer.h"
+
+namespace quayc {
+
+Transfer::Transfer(const std::string& url, const CurlShare& share)
+    : easy_(NewRequest(url, share, errbuf_)) {
+  CURL* c = easy_.get();
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::progressCallback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::stop_token stop) {
+  CURL* c = easy_.get();
+  curl_easy_setopt(c, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  head_ = ResponseHead();
+  handler_ = &handler;
+  stop_ = std::move(stop);
+  decided_ = false;
+  taken_ = false;
+  errbuf_[0] = '\0';
+
+  Result r;
+  r.Code = curl_easy_perform(c);
+  if (r.Code != CURLE_OK) r.Err = TransferError(r.Code, errbuf_);
+  r.HeadSeen = decided_;
+  r.HeadTaken = taken_;
+  handler_ = nullptr;
+  return r;
+}
+
+std::string Transfer::EffectiveUrl() const {
+  char* url = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+std::size_t Transfer::headerCallback(char* p, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t bytes = size * n;
+  // After the final head only trailers can follow; they change nothing.
+  if (t->decided_) return bytes;
+  if (t->head_.Feed(std::string_view(p, bytes)) != ResponseHead::Line::kEnd ||
+      !t->head_.FinalEnd()) {
+    return bytes;
+  }
+  t->decided_ = true;
+  t->taken_ = t->handler_->OnHead(t->head_);
+  return t->taken_ ? bytes : 0;  // 0 aborts: nothing of a refused answer is read
+}
+
+std::size_t Transfer::writeCallback(char* p, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::size_t bytes = size * n;
+  if (!t->taken_) return 0;
+  return t->handler_->OnBody(std::string_view(p, bytes)) ? bytes : 0;
+}
+
+int Transfer::progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(self)->stop_.stop_requested() ? 1 : 0;
+}
+
+}  // namespace quayc

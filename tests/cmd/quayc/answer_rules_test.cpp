@@ -1,0 +1,120 @@
+#include "cmd/quayc/answer_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace {
+
+using quayc::ResponseHead;
+using quayc::Verdict;
+using Kind = Verdict::Kind;
+
+ResponseHead head(std::initializer_list<const char*> lines) {
+  ResponseHead h;
+  for (const char* l : lines) h.Feed(std::string(l) + "\r\n");
+  h.Feed("\r\n");
+  return h;
+}
+
+constexpr std::time_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+
+TEST(AnswerRules, RangedAnswers) {
+  struct Case {
+    const char* name;
+    ResponseHead h;
+    Kind kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"206 at the asked byte",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000"}), Kind::kAccept,
+       ""},
+      {"206 with unknown total",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/*"}), Kind::kAccept, ""},
+      {"206 elsewhere", head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/1000"}),
+       Kind::kRefuse, "answer starts at byte 0, not at the requested 100"},
+      {"206 of another length",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/2000"}), Kind::kRefuse,
+       "file changed on the server: length 2000 instead of 1000"},
+      {"206 without Content-Range", head({"HTTP/1.1 206 Partial Content"}), Kind::kRefuse,
+       "HTTP 206 answer without a valid Content-Range"},
+      {"200 whole file", head({"HTTP/1.1 200 OK", "Content-Length: 1000"}), Kind::kRangeIgnored,
+       "server ignored the range request (HTTP 200 OK)"},
+      {"503", head({"HTTP/1.1 503 Service Unavailable"}), Kind::kBusy,
+       "HTTP 503 Service Unavailable"},
+      {"429", head({"HTTP/1.1 429 Too Many Requests", "Retry-After: 7"}), Kind::kBusy,
+       "HTTP 429 Too Many Requests"},
+      {"404", head({"HTTP/1.1 404 Not Found"}), Kind::kRefuse, "HTTP 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict v = quayc::CheckRangedAnswer(c.h, 100, 1000, kNow);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.Reason.Message(), c.reason);
+    if (c.kind == Kind::kAccept) {
+      EXPECT_EQ(v.Offset, 100);
+    }
+  }
+  EXPECT_EQ(quayc::CheckRangedAnswer(cases[7].h, 100, 1000, kNow).RetryAfter,
+            std::chrono::seconds(7));
+  EXPECT_FALSE(quayc::CheckRangedAnswer(cases[6].h, 100, 1000, kNow).RetryAfter);
+}
+
+TEST(AnswerRules, StreamAndProbeAnswers) {
+  // A stream takes a whole-file 200 from byte 0 as well as a 206 at its start.
+  Verdict whole =
+      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Content-Length: 1000"}), 300, 1000, kNow);
+  EXPECT_EQ(whole.kind, Kind::kAccept);
+  EXPECT_EQ(whole.Offset, 0);
+  Verdict part = quayc::CheckStreamAnswer(
+      head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 300-999/1000"}), 300, 1000, kNow);
+  EXPECT_EQ(part.kind, Kind::kAccept);
+  EXPECT_EQ(part.Offset, 300);
+  EXPECT_EQ(
+      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Content-Length: 999"}), 0, 1000, kNow)
+          .Reason.Message(),
+      "file changed on the server: length 999 instead of 1000");
+  // Unknown length: any 200 goes.
+  EXPECT_EQ(
+      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}), 0, -1, kNow)
+          .kind,
+      Kind::kAccept);
+
+  EXPECT_EQ(quayc::CheckProbeAnswer(head({"HTTP/1.1 200 OK"}), kNow).kind, Kind::kAccept);
+  EXPECT_EQ(quayc::CheckProbeAnswer(head({"HTTP/1.1 404 Not Found"}), kNow).Reason.Message(),
+            "HTTP 404 Not Found");
+  Verdict busy =
+      quayc::CheckProbeAnswer(head({"HTTP/1.1 503 Service Unavailable", "Retry-After: 3"}), kNow);
+  EXPECT_EQ(busy.kind, Kind::kBusy);
+  EXPECT_EQ(busy.RetryAfter, std::chrono::seconds(3));
+}
+
+TEST(AnswerRules, RetryAfter) {
+  struct Case {
+    const char* value;
+    std::optional<std::chrono::seconds> want;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"0", seconds(0)},
+      {" 120 ", seconds(120)},
+      {"600", seconds(600)},
+      {"601", seconds(600)},  // at most ten minutes
+      {"99999999999999999999999", seconds(600)},
+      {"Tue, 14 Nov 2023 22:13:50 GMT", seconds(30)},
+      {"Tue, 14 Nov 2023 23:13:20 GMT", seconds(600)},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", seconds(0)},  // already past
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"12abc", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(quayc::ParseRetryAfter(c.value, kNow), c.want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "cmd/quayc/lease_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using quayc::LeaseWriter;
+using quayc::SegmentTable;
+
+class LeaseWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [f, err] = core::File::Open((dir_ / "out").string(), O_RDWR | O_CREAT, 0644);
+    ASSERT_FALSE(err) << err.Message();
+    out_ = std::move(f);
+  }
+  std::string contents() { return testsupport::ReadFile(dir_ / "out"); }
+
+  testsupport::TempDir dir_;
+  core::File out_;
+};
+
+TEST_F(LeaseWriterTest, GathersAFullBufferBeforeWritingAndCountsOnlyWrittenBytes) {
+  SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 1000);
+  LeaseWriter w(out_, 16);
+  w.Begin(table, *table.Claim());
+  auto r = w.Put("0123456789");
+  EXPECT_EQ(r.Taken, 10u);
+  EXPECT_EQ(table.Total(), 0);  // gathered, not written
+  EXPECT_EQ(contents(), "");
+  r = w.Put("abcdefghij");
+  EXPECT_EQ(r.Taken, 10u);
+  EXPECT_EQ(table.Total(), 16);  // one full buffer went out
+  EXPECT_EQ(contents(), "0123456789abcdef");
+  EXPECT_FALSE(w.Finish());
+  EXPECT_EQ(table.Total(), 20);
+  EXPECT_EQ(contents(), "0123456789abcdefghij");
+  EXPECT_EQ(table.FirstMissing(), 20);  // released with its progress
+}
+
+TEST_F(LeaseWriterTest, StopsAtTheEndASplitMovedDown) {
+  SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 10);
+  LeaseWriter w(out_, 8);
+  w.Begin(table, *table.Claim());
+  ASSERT_EQ(w.Put(std::string(20, 'a')).Taken, 20u);
+  // Another worker splits: 20..23 are granted to the owner (its buffer), so
+  // the split takes the upper half of 24..99: 62..99.
+  auto other = table.Claim();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->From, 62);
+  auto r = w.Put(std::string(100, 'b'));
+  EXPECT_TRUE(r.Ended);
+  EXPECT_EQ(r.Taken, 42u);  // up to 61, never a byte of the other lease
+  EXPECT_FALSE(w.Finish());
+  EXPECT_EQ(contents(), std::string(20, 'a') + std::string(42, 'b'));
+  EXPECT_EQ(table.Total(), 62);
+}
+
+TEST_F(LeaseWriterTest, WritesStartAtTheLeasesFirstMissingByte) {
+  auto restored = SegmentTable::Restore({{0, 10, 4}}, 1000);
+  SegmentTable& table = *restored;
+  LeaseWriter w(out_);
+  w.Begin(table, *table.Claim());
+  EXPECT_EQ(w.Position(), 4);
+  auto r = w.Put("456789xyz");
+  EXPECT_EQ(r.Taken, 6u);
+  EXPECT_TRUE(r.Ended);
+  EXPECT_FALSE(w.Finish());
+  EXPECT_EQ(contents(), std::string(4, '\0') + "456789");
+  EXPECT_TRUE(table.Complete());
+}
+
+TEST_F(LeaseWriterTest, AFailedWriteCountsNothing) {
+  SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 1000);
+  core::File readOnly;
+  {
+    auto [f, err] = core::File::Open((dir_ / "out").string(), O_RDONLY);
+    ASSERT_FALSE(err);
+    readOnly = std::move(f);
+  }
+  LeaseWriter w(readOnly, 4);
+  w.Begin(table, *table.Claim());
+  auto r = w.Put("abcdef");
+  EXPECT_TRUE(r.Err);
+  EXPECT_EQ(table.Total(), 0);
+  (void)w.Finish();
+  EXPECT_EQ(table.FirstMissing(), 0);
+}
+
+}  // namespace

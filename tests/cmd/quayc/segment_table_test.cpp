@@ -1,0 +1,225 @@
+#include "cmd/quayc/segment_table.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quayc::ByteSpan;
+using quayc::Range;
+using quayc::SegmentTable;
+using Lease = SegmentTable::Lease;
+using Segment = SegmentTable::Segment;
+
+// The owner of a lease writes n bytes: it asks for them, then counts them.
+void write(SegmentTable& t, const Lease& l, std::int64_t n) {
+  std::int64_t limit = t.Grant(l.Segment, l.From + n);
+  ASSERT_EQ(limit, l.From + n);
+  t.AddWritten(l.Segment, n);
+}
+
+TEST(SegmentTable, ClaimsFollowThePlanThenSplitTheLargestInFlight) {
+  // Three segments of 100 bytes; splits need at least 10 bytes per half.
+  SegmentTable t({{0, 99}, {100, 199}, {200, 299}}, 10);
+  auto a = t.Claim(), b = t.Claim(), c = t.Claim();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, (Lease{0, 0}));
+  EXPECT_EQ(*b, (Lease{1, 100}));
+  EXPECT_EQ(*c, (Lease{2, 200}));
+
+  // a has 60 bytes granted, b 20, c 90: b has the most left (80), so its upper
+  // half (160-199) is split off and b's end moves down to 160.
+  write(t, *a, 60);
+  write(t, *b, 20);
+  write(t, *c, 90);
+  auto d = t.Claim();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->From, 160);
+  EXPECT_EQ(t.EndOf(b->Segment), 160);
+  EXPECT_EQ(t.EndOf(d->Segment), 200);
+  // The owner that asks for more than its moved end gets only up to it.
+  EXPECT_EQ(t.Grant(b->Segment, 200), 160);
+
+  EXPECT_EQ(t.Segments(),
+            (std::vector<Segment>{{0, 100, 60}, {100, 160, 20}, {160, 200, 0}, {200, 300, 90}}));
+  EXPECT_EQ(t.Total(), 170);
+}
+
+TEST(SegmentTable, NoSplitBelowTheMinimumPiece) {
+  struct Case {
+    const char* name;
+    std::int64_t written;  // of the only, leased segment [0, 100)
+    std::int64_t minPiece;
+    bool splits;
+  };
+  const Case cases[] = {
+      {"half of 100 left is 50", 0, 50, true}, {"half of 100 left is below 51", 0, 51, false},
+      {"half of 20 left is 10", 80, 10, true}, {"half of 19 left is 9", 81, 10, false},
+      {"nothing left", 100, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t(std::vector<Range>{{0, 99}}, c.minPiece);
+    auto a = t.Claim();
+    ASSERT_TRUE(a);
+    if (c.written > 0) write(t, *a, c.written);
+    EXPECT_EQ(t.Claim().has_value(), c.splits);
+  }
+}
+
+TEST(SegmentTable, ASplitNeverCutsBelowWhatTheOwnerWasGranted) {
+  SegmentTable t(std::vector<Range>{{0, 99}}, 10);
+  auto a = t.Claim();
+  // Granted up to 80 (gathered in a buffer, say), but only 10 on disk yet.
+  EXPECT_EQ(t.Grant(a->Segment, 80), 80);
+  t.AddWritten(a->Segment, 10);
+  auto b = t.Claim();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->From, 90);  // the upper half of the 20 bytes not granted
+  EXPECT_EQ(t.EndOf(a->Segment), 90);
+}
+
+TEST(SegmentTable, ReleaseKeepsProgressAndAReclaimStartsAtTheFirstMissingByte) {
+  SegmentTable t({{0, 99}, {100, 199}}, 1000);
+  auto a = t.Claim();
+  auto b = t.Claim();
+  write(t, *a, 40);
+  t.Release(a->Segment);
+  EXPECT_EQ(t.Total(), 40);
+  EXPECT_EQ(t.FirstMissing(), 40);
+  auto again = t.Claim();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (Lease{0, 40}));
+  // A leased segment is not handed out twice; b's is too small to split.
+  EXPECT_FALSE(t.Claim());
+  EXPECT_FALSE(t.ClaimAt(150));
+  write(t, *again, 60);
+  write(t, *b, 100);
+  t.Release(again->Segment);
+  t.Release(b->Segment);
+  EXPECT_TRUE(t.Complete());
+  EXPECT_EQ(t.WrittenSpans(), (std::vector<ByteSpan>{{0, 200}}));
+}
+
+TEST(SegmentTable, ASegmentWhoseRequestMovedNothingRestsUntilTheNextPass) {
+  SegmentTable t({{0, 99}, {100, 199}}, 1000);
+  auto a = t.Claim();
+  auto b = t.Claim();
+  t.Release(a->Segment, /*rest=*/true);
+  EXPECT_FALSE(t.Claim());
+  EXPECT_FALSE(t.ClaimAt(0));
+  write(t, *b, 100);
+  t.Release(b->Segment);
+  // Nothing claimable and nobody working: the pass is over, not a busy wait.
+  EXPECT_FALSE(t.AwaitClaim(std::stop_token()));
+  EXPECT_FALSE(t.Complete());
+  t.NewPass();
+  EXPECT_EQ(t.Claim(), (Lease{0, 0}));
+}
+
+TEST(SegmentTable, ClaimAtWalksInOrderAndStopsAtAHeldSegment) {
+  SegmentTable t({{0, 9}, {10, 19}, {20, 29}}, 1000);
+  auto held = t.ClaimAt(20);  // another worker holds the last segment
+  ASSERT_TRUE(held);
+  auto first = t.ClaimAt(0);
+  ASSERT_TRUE(first);
+  write(t, *first, 10);
+  t.Release(first->Segment);
+  auto second = t.ClaimAt(10);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->From, 10);
+  write(t, *second, 10);
+  t.Release(second->Segment);
+  EXPECT_FALSE(t.ClaimAt(20));
+  EXPECT_FALSE(t.ClaimAt(30));  // past the end
+  EXPECT_EQ(t.Extent(), 30);
+}
+
+TEST(SegmentTable, UnknownLengthEndsWhereTheStreamEnded) {
+  SegmentTable t(std::vector<Range>{{0, SegmentTable::kOpenEnd}});
+  auto a = t.ClaimAt(0);
+  write(t, *a, 1234);
+  EXPECT_FALSE(t.Complete());
+  t.SetLength(1234);
+  t.Release(a->Segment);
+  EXPECT_TRUE(t.Complete());
+  EXPECT_EQ(t.Extent(), 1234);
+}
+
+TEST(SegmentTable, ResumedSegmentsClaimOnlyTheMissingTails) {
+  auto restored = SegmentTable::Restore({{0, 100, 100}, {100, 200, 30}, {200, 300, 0}}, 1000);
+  SegmentTable& t = *restored;
+  EXPECT_EQ(t.Total(), 130);
+  EXPECT_EQ(t.WrittenSpans(), (std::vector<ByteSpan>{{0, 130}}));
+  EXPECT_EQ(t.Claim(), (Lease{1, 130}));
+  EXPECT_EQ(t.Claim(), (Lease{2, 200}));
+  EXPECT_FALSE(t.Claim());
+}
+
+TEST(SegmentTable, AwaitClaimEndsWhenNothingIsLeftAndWakesOnRelease) {
+  SegmentTable t(std::vector<Range>{{0, 99}}, 1000);
+  auto a = t.Claim();
+  std::optional<Lease> got;
+  std::thread waiter([&] { got = t.AwaitClaim(std::stop_token()); });
+  // The owner gives up after 30 bytes: the waiter takes the rest.
+  write(t, *a, 30);
+  t.Release(a->Segment);
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->From, 30);
+  write(t, *got, 70);
+  t.Release(got->Segment);
+  // Nothing held and nothing missing: no wait at all.
+  EXPECT_FALSE(t.AwaitClaim(std::stop_token()));
+
+  // A stop request wakes a waiter.
+  SegmentTable u(std::vector<Range>{{0, 99}}, 1000);
+  ASSERT_TRUE(u.Claim());  // held, too small to split
+  std::stop_source stop;
+  std::thread stopped([&] { EXPECT_FALSE(u.AwaitClaim(stop.get_token())); });
+  stop.request_stop();
+  stopped.join();
+}
+
+// Workers claim, write in small steps through Grant, sometimes give a lease
+// up half-way, and claim again until nothing is left: every byte is written
+// exactly once, whatever the interleaving of splits and writes.
+TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
+  constexpr std::int64_t kLength = 1 << 20;
+  constexpr int kWorkers = 6;
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SegmentTable t({{0, kLength / 2 - 1}, {kLength / 2, kLength - 1}}, 4096);
+    std::vector<std::atomic<std::uint8_t>> hits(kLength);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        std::mt19937 rng(seed * 100 + static_cast<std::uint32_t>(w));
+        while (auto lease = t.AwaitClaim(std::stop_token())) {
+          std::int64_t pos = lease->From;
+          for (;;) {
+            std::int64_t step = 1 + static_cast<std::int64_t>(rng() % 3000);
+            std::int64_t limit = t.Grant(lease->Segment, pos + step);
+            if (limit <= pos) break;
+            for (std::int64_t i = pos; i < limit; ++i) hits[static_cast<std::size_t>(i)]++;
+            t.AddWritten(lease->Segment, limit - pos);
+            pos = limit;
+            if (rng() % 50 == 0) break;  // the connection broke
+          }
+          t.Release(lease->Segment);
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_TRUE(t.Complete());
+    EXPECT_EQ(t.Total(), kLength);
+    std::int64_t wrong = 0;
+    for (auto& h : hits) wrong += h.load() != 1;
+    EXPECT_EQ(wrong, 0) << "seed " << seed;
+  }
+}
+
+}  // namespace
