@@ -95,7 +95,8 @@ struct FaultOptions {
   std::string Reason{};
 
   // Links of uneven speed: body bytes per second on odd-numbered connections
-  // (SlowConnectionRate) and on even-numbered ones (FastConnectionRate); 0
+  // (SlowConnectionRate) and on even-numbered ones (FastConnectionRate),
+  // numbered as RecordedRequest::Connection, so the first one is slow; 0
   // leaves that parity at RateLimit.
   std::int64_t SlowConnectionRate = 0;
   std::int64_t FastConnectionRate = 0;
