@@ -3,11 +3,16 @@
 #
 #   local_nginx_start <workdir> <docroot> [limit_rate] [tls: 0|1]
 #     sets LOCAL_NGINX_PORT, LOCAL_NGINX_TLS_PORT (when tls=1) and
-#     LOCAL_NGINX_CA (the CA bundle to trust, when tls=1)
+#     LOCAL_NGINX_CA (the CA bundle to trust, when tls=1); limit_rate may be
+#     a variable (\$name) that LOCAL_NGINX_HTTP_CONF defines
 #   local_nginx_stop <workdir>
 #
 # LOCAL_NGINX_ACCESS_LOG, when set, names a file that gets one line per
-# request: protocol, status, body bytes sent, user agent. Unset: no access log.
+# request: protocol, status, body bytes sent, the connection's serial number
+# (nginx counts connections over all its workers, from 1), the query string
+# ("-" when none) and the user agent in quotes. Unset: no access log.
+# LOCAL_NGINX_HTTP_CONF and LOCAL_NGINX_SERVER_CONF, when set, are added
+# verbatim to the http block and to the plain-HTTP server block.
 
 local_nginx_free_port() {
   # A random high port; a collision makes nginx fail to start and the
@@ -33,7 +38,7 @@ local_nginx_start() {
   mkdir -p "$work/logs" "$work/tmp"
   local access="access_log off;"
   if [[ -n ${LOCAL_NGINX_ACCESS_LOG:-} ]]; then
-    access="log_format local_nginx '\$server_protocol \$status \$body_bytes_sent \"\$http_user_agent\"';
+    access="log_format local_nginx '\$server_protocol \$status \$body_bytes_sent \$connection \$args \"\$http_user_agent\"';
   access_log $LOCAL_NGINX_ACCESS_LOG local_nginx;"
   fi
   local tries=0
@@ -61,6 +66,7 @@ error_log $work/logs/error.log warn;
 events { worker_connections 256; }
 http {
   $access
+  ${LOCAL_NGINX_HTTP_CONF:-}
   sendfile on;
   tcp_nopush on;
   gzip off;
@@ -74,6 +80,7 @@ http {
     listen 127.0.0.1:$LOCAL_NGINX_PORT;
     root $root;
     limit_rate $rate;
+    ${LOCAL_NGINX_SERVER_CONF:-}
   }
   $tls_server
 }

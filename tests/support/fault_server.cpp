@@ -137,6 +137,23 @@ byteRange parseRange(const std::string* value, std::int64_t size) {
   return {byteRange::kSatisfiable, *first, last};
 }
 
+// Counts the body bytes of one answer as they are handed to the kernel. A
+// send's bytes are counted before the call and what the kernel did not take
+// is subtracted right after it, so a byte the client has read is counted.
+// Relaxed order is enough: the counts publish no other data, and the system
+// calls between an add and the client's read order them in practice.
+struct sentCounter {
+  std::atomic<std::int64_t>* request = nullptr;       // the answer's own record
+  std::atomic<std::int64_t>* total = nullptr;         // the server's total
+  std::atomic<std::int64_t>* sinceOptions = nullptr;  // for ReplaceAfterBytes
+
+  void add(std::int64_t n) const {
+    for (auto* c : {request, total, sinceOptions}) {
+      if (c != nullptr) c->fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+};
+
 // The byte I/O of one connection. Every wait also watches the server's
 // wake descriptor, so that shutdown interrupts a connection at any point.
 class connectionIo {
@@ -170,9 +187,16 @@ class connectionIo {
   }
 
   // Sends all bytes; false when the peer has gone or the server stops.
-  bool sendAll(std::string_view bytes) {
+  // counter, when given, counts them as body bytes.
+  bool sendAll(std::string_view bytes, const sentCounter* counter = nullptr) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(sock_, bytes.data(), std::min(bytes.size(), kMaxWrite), MSG_NOSIGNAL);
+      const std::size_t want = std::min(bytes.size(), kMaxWrite);
+      if (counter != nullptr) counter->add(static_cast<std::int64_t>(want));
+      ssize_t n = ::send(sock_, bytes.data(), want, MSG_NOSIGNAL);
+      if (counter != nullptr) {
+        counter->add(
+            -static_cast<std::int64_t>(want - static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+      }
       if (n >= 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -271,6 +295,8 @@ struct answerPlan {
   std::int64_t dropAt = -1;  // body bytes after which the connection closes
   bool dropWithReset = false;
   std::int64_t rate = 0;
+  // Counts the body bytes sent for this answer's record.
+  std::shared_ptr<std::atomic<std::int64_t>> sent;
 
   std::int64_t payloadSize() const { return last - first + 1 + zeros; }
 };
@@ -281,8 +307,8 @@ enum class sendOutcome { kDone, kDropped, kFailed };
 // the drop point and pacing them to the rate limit.
 class payloadSender {
  public:
-  payloadSender(connectionIo& io, std::int64_t dropAt, std::int64_t rate)
-      : io_(io), dropAt_(dropAt), rate_(rate), start_(Clock::now()) {}
+  payloadSender(connectionIo& io, std::int64_t dropAt, std::int64_t rate, sentCounter counter)
+      : io_(io), dropAt_(dropAt), rate_(rate), counter_(counter), start_(Clock::now()) {}
 
   sendOutcome send(std::string_view data) {
     while (!data.empty()) {
@@ -292,7 +318,7 @@ class payloadSender {
       // Pace in slices of a twentieth of a second.
       if (rate_ > 0)
         n = std::min(n, static_cast<std::size_t>(std::max<std::int64_t>(1, rate_ / 20)));
-      if (!io_.sendAll(data.substr(0, n))) return sendOutcome::kFailed;
+      if (!io_.sendAll(data.substr(0, n), &counter_)) return sendOutcome::kFailed;
       sent_ += static_cast<std::int64_t>(n);
       data.remove_prefix(n);
       if (rate_ > 0) {
@@ -311,12 +337,13 @@ class payloadSender {
   connectionIo& io_;
   std::int64_t dropAt_;
   std::int64_t rate_;
+  sentCounter counter_;
   Clock::time_point start_;
   std::int64_t sent_ = 0;
 };
 
-sendOutcome sendPayload(connectionIo& io, const answerPlan& plan) {
-  payloadSender sender(io, plan.dropAt, plan.rate);
+sendOutcome sendPayload(connectionIo& io, const answerPlan& plan, sentCounter counter) {
+  payloadSender sender(io, plan.dropAt, plan.rate, counter);
   std::string_view bytes = std::string_view(*plan.body)
                                .substr(static_cast<std::size_t>(plan.first),
                                        static_cast<std::size_t>(plan.last - plan.first + 1));
@@ -346,6 +373,14 @@ std::optional<std::int64_t> redirectNumber(std::string_view target) {
   constexpr std::string_view prefix = "/redirect/";
   if (!target.starts_with(prefix)) return std::nullopt;
   return parseDecimal(target.substr(prefix.size()));
+}
+
+// Whether an If-Range value lets a ranged request be served its range: a
+// strong comparison for an entity tag, exact equality for a date.
+bool ifRangeMatches(std::string_view value, const FaultOptions& o) {
+  if (value.starts_with("W/")) return false;
+  if (value.starts_with('"')) return !o.ETag.starts_with("W/") && value == o.ETag;
+  return !o.LastModified.empty() && value == o.LastModified;
 }
 
 }  // namespace
@@ -403,6 +438,7 @@ class FaultServer::Impl {
     std::lock_guard lock(mu_);
     rng_.seed(options.Seed);
     options_ = std::make_shared<const FaultOptions>(std::move(options));
+    sentSinceOptions_.store(0, std::memory_order_relaxed);
   }
 
   std::shared_ptr<const std::string> body() const {
@@ -416,9 +452,22 @@ class FaultServer::Impl {
     body_ = std::move(next);
   }
 
+  void replaceBody(std::string body, std::string etag, std::string lastModified) {
+    std::lock_guard lock(mu_);
+    replaceLocked(std::move(body), std::move(etag), std::move(lastModified));
+  }
+
+  std::int64_t bodyBytesSent() const noexcept { return totalSent_.load(std::memory_order_relaxed); }
+
   std::vector<RecordedRequest> requests() const {
     std::lock_guard lock(mu_);
-    return requests_;
+    std::vector<RecordedRequest> out;
+    out.reserve(requests_.size());
+    for (const auto& r : requests_) {
+      out.push_back(r.request);
+      out.back().BodyBytesSent = r.sent->load(std::memory_order_relaxed);
+    }
+    return out;
   }
 
   std::int64_t connectionCount() const noexcept {
@@ -431,6 +480,7 @@ class FaultServer::Impl {
     requestCount_ = 0;
     answerCount_ = 0;
     connectionCount_.store(0, std::memory_order_relaxed);
+    totalSent_.store(0, std::memory_order_relaxed);
   }
 
  private:
@@ -479,6 +529,7 @@ class FaultServer::Impl {
     for (;;) {
       httpRequest req;
       auto read = io.readRequest(req);
+      const Clock::time_point arrival = Clock::now();
       if (read == connectionIo::ReadResult::kClosed) return;
       if (read == connectionIo::ReadResult::kBad) {
         std::string page = errorPage(400);
@@ -488,11 +539,12 @@ class FaultServer::Impl {
             page.size(), page));
         return;
       }
-      answerPlan plan = decide(req, number);
+      answerPlan plan = decide(req, number, arrival);
       bool head = req.method == "HEAD";
       if (!io.sendAll(head ? plan.head : plan.head + plan.smallBody)) return;
       if (plan.bodyAnswer && !head) {
-        sendOutcome outcome = sendPayload(io, plan);
+        sendOutcome outcome =
+            sendPayload(io, plan, {plan.sent.get(), &totalSent_, &sentSinceOptions_});
         if (outcome == sendOutcome::kDropped && plan.dropWithReset) {
           // A zero linger turns the close into a reset.
           linger reset{1, 0};
@@ -504,8 +556,13 @@ class FaultServer::Impl {
     }
   }
 
-  answerPlan decide(const httpRequest& req, std::int64_t connection) {
+  answerPlan decide(const httpRequest& req, std::int64_t connection, Clock::time_point arrival) {
     std::lock_guard lock(mu_);
+    if (options_->ReplaceAfterBytes >= 0 &&
+        sentSinceOptions_.load(std::memory_order_relaxed) >= options_->ReplaceAfterBytes) {
+      replaceLocked(options_->ReplacementBody, options_->ReplacementETag,
+                    options_->ReplacementLastModified);
+    }
     const FaultOptions& o = *options_;
     std::int64_t number = ++requestCount_;
     const std::string* range = req.header("Range");
@@ -545,9 +602,11 @@ class FaultServer::Impl {
     } else if (range == nullptr && o.ProbeStatus != 0) {
       page(o.ProbeStatus);
     } else {
-      planBody(o, req, range, plan, headers);
+      planBody(o, req, range, connection, plan, headers);
     }
 
+    if (plan.status == 503 && !o.RetryAfter.empty())
+      headers.push_back("Retry-After: " + o.RetryAfter);
     if (plan.closeAfter) headers.push_back("Connection: close");
     for (const auto& h : o.ExtraHeaders) headers.push_back(h);
     plan.head = fmt::format("HTTP/1.1 {} {}\r\n", plan.status,
@@ -558,20 +617,27 @@ class FaultServer::Impl {
     }
     plan.head += "\r\n";
 
-    requests_.push_back(RecordedRequest{connection, req.method, req.target,
-                                        range ? std::optional(*range) : std::nullopt, req.headers,
-                                        plan.status});
+    const std::string* ifRange = req.header("If-Range");
+    plan.sent = std::make_shared<std::atomic<std::int64_t>>(0);
+    requests_.push_back(
+        {RecordedRequest{connection, req.method, req.target,
+                         range ? std::optional(*range) : std::nullopt, req.headers, plan.status,
+                         arrival, 0, ifRange ? std::optional(*ifRange) : std::nullopt},
+         plan.sent});
     return plan;
   }
 
   // Fills plan and headers for an answer from the body: 200, 206 or 416.
   // Called with mu_ held.
   void planBody(const FaultOptions& o, const httpRequest& req, const std::string* range,
-                answerPlan& plan, std::vector<std::string>& headers) {
+                std::int64_t connection, answerPlan& plan, std::vector<std::string>& headers) {
     const std::int64_t size = static_cast<std::int64_t>(body_->size());
     const std::int64_t total = o.DeclaredTotal >= 0 ? o.DeclaredTotal : size;
     const bool ranges = o.Framing == BodyFraming::kContentLength && !o.IgnoreRange;
-    byteRange r = ranges ? parseRange(range, size) : byteRange{};
+    // A failed If-Range makes the Range header as good as absent.
+    const std::string* ifRange = req.header("If-Range");
+    const bool rangeStands = ifRange == nullptr || ifRangeMatches(*ifRange, o);
+    byteRange r = ranges && rangeStands ? parseRange(range, size) : byteRange{};
 
     if (r.kind == byteRange::kUnsatisfiable) {
       plan.status = 416;
@@ -587,7 +653,9 @@ class FaultServer::Impl {
     plan.bodyAnswer = true;
     plan.body = body_;
     plan.framing = o.Framing;
-    plan.rate = o.RateLimit;
+    const std::int64_t parityRate =
+        connection % 2 == 1 ? o.SlowConnectionRate : o.FastConnectionRate;
+    plan.rate = parityRate > 0 ? parityRate : o.RateLimit;
     plan.dropWithReset = o.DropWithReset;
     plan.first = partial ? r.first : 0;
     plan.last = partial ? r.last : size - 1;
@@ -616,6 +684,8 @@ class FaultServer::Impl {
       headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", r.first,
                                     r.first + declaredLength - 1, total));
     }
+    if (!o.ETag.empty()) headers.push_back("ETag: " + o.ETag);
+    if (!o.LastModified.empty()) headers.push_back("Last-Modified: " + o.LastModified);
     if (o.ContentDisposition) headers.push_back("Content-Disposition: " + *o.ContentDisposition);
 
     if (req.method != "GET") return;
@@ -631,6 +701,27 @@ class FaultServer::Impl {
     }
   }
 
+  // Swaps in a new version of the file: body and validators at once, and no
+  // replacement left pending. Called with mu_ held.
+  void replaceLocked(std::string body, std::string etag, std::string lastModified) {
+    body_ = std::make_shared<const std::string>(std::move(body));
+    auto next = std::make_shared<FaultOptions>(*options_);
+    next->ETag = std::move(etag);
+    next->LastModified = std::move(lastModified);
+    next->ReplaceAfterBytes = -1;
+    next->ReplacementBody.clear();
+    next->ReplacementETag.clear();
+    next->ReplacementLastModified.clear();
+    options_ = std::move(next);
+  }
+
+  // A record and the counter its answer's sender updates; the counter is
+  // shared so that ClearRecords never leaves a sender writing freed memory.
+  struct requestRecord {
+    RecordedRequest request;
+    std::shared_ptr<std::atomic<std::int64_t>> sent;
+  };
+
   std::uint16_t port_ = 0;
   core::File listener_;
   core::File wake_;
@@ -640,10 +731,14 @@ class FaultServer::Impl {
   std::shared_ptr<const FaultOptions> options_;
   std::shared_ptr<const std::string> body_;
   std::mt19937_64 rng_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<requestRecord> requests_;
   std::int64_t requestCount_ = 0;
   std::int64_t answerCount_ = 0;
   std::atomic<std::int64_t> connectionCount_{0};
+  // Body bytes sent since the start or ClearRecords, and since the last
+  // SetOptions (for ReplaceAfterBytes); see sentCounter for the order.
+  std::atomic<std::int64_t> totalSent_{0};
+  std::atomic<std::int64_t> sentSinceOptions_{0};
 
   // Touched only by the acceptor thread (and by nobody once it has joined).
   std::list<worker> workers_;
@@ -666,8 +761,18 @@ FaultOptions FaultServer::Options() const { return impl_->options(); }
 void FaultServer::SetOptions(FaultOptions options) { impl_->setOptions(std::move(options)); }
 std::shared_ptr<const std::string> FaultServer::Body() const { return impl_->body(); }
 void FaultServer::SetBody(std::string body) { impl_->setBody(std::move(body)); }
+void FaultServer::ReplaceBody(std::string body, std::string etag, std::string lastModified) {
+  impl_->replaceBody(std::move(body), std::move(etag), std::move(lastModified));
+}
+std::int64_t FaultServer::BodyBytesSent() const noexcept { return impl_->bodyBytesSent(); }
 std::vector<RecordedRequest> FaultServer::Requests() const { return impl_->requests(); }
 std::int64_t FaultServer::ConnectionCount() const noexcept { return impl_->connectionCount(); }
 void FaultServer::ClearRecords() { impl_->clearRecords(); }
+
+std::string Inverted(std::string_view body) {
+  std::string out(body);
+  for (char& c : out) c = static_cast<char>(~static_cast<unsigned char>(c));
+  return out;
+}
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 // thread-safe; the destructor ends every answer under way and joins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -92,6 +93,37 @@ struct FaultOptions {
   // Replaces the reason phrase of every status line (any bytes but CR/LF
   // make sense, an ESC included); empty keeps the standard phrase.
   std::string Reason{};
+
+  // Links of uneven speed: body bytes per second on odd-numbered connections
+  // (SlowConnectionRate) and on even-numbered ones (FastConnectionRate),
+  // numbered as RecordedRequest::Connection, so the first one is slow; 0
+  // leaves that parity at RateLimit.
+  std::int64_t SlowConnectionRate = 0;
+  std::int64_t FastConnectionRate = 0;
+
+  // Sent as "Retry-After: <value>" on every 503 answer (Every503, Status,
+  // ProbeStatus); empty sends none.
+  std::string RetryAfter{};
+
+  // Validators, sent as "ETag: <value>" and "Last-Modified: <value>" (bytes
+  // as given, quotes included) on 200 and 206 answers; empty sends none. A
+  // ranged request with If-Range is served its range only when the If-Range
+  // value is an entity tag equal to a strong ETag (a weak one never matches)
+  // or a date equal to LastModified byte for byte; otherwise it is answered
+  // 200 with the whole current body.
+  std::string ETag{};
+  std::string LastModified{};
+
+  // The file replaced on the server: once ReplaceAfterBytes (>= 0) body bytes
+  // have been sent over all answers since these options were set, answers
+  // decided afterwards serve ReplacementBody with ReplacementETag and
+  // ReplacementLastModified, exactly as FaultServer::ReplaceBody does;
+  // answers under way finish with the old body. Combine with DropAfterBytes
+  // (which caps every answer) so that passes repeat across the swap.
+  std::int64_t ReplaceAfterBytes = -1;
+  std::string ReplacementBody{};
+  std::string ReplacementETag{};
+  std::string ReplacementLastModified{};
 };
 
 // One request as received.
@@ -102,6 +134,12 @@ struct RecordedRequest {
   std::optional<std::string> Range{};  // the Range header's value, when sent
   std::vector<std::pair<std::string, std::string>> Headers{};  // in order, names as sent
   int Status = 0;                                              // the status answered
+  std::chrono::steady_clock::time_point Arrival{};             // when its head had been read
+  // Bytes of the served body (of a 200 or 206 answer; never an error page)
+  // handed to the kernel for this request. A byte is counted before it can
+  // reach the client, so once the client has read a byte it is counted.
+  std::int64_t BodyBytesSent = 0;
+  std::optional<std::string> IfRange{};  // the If-Range header's value, when sent
 };
 
 class FaultServer {
@@ -126,18 +164,30 @@ class FaultServer {
   // The body served; SetBody replaces it for later requests.
   std::shared_ptr<const std::string> Body() const;
   void SetBody(std::string body);
+  // Replaces the body and both validators at once (as seen by requests that
+  // arrive afterwards) and cancels a pending ReplaceAfterBytes; Options()
+  // then shows the new validators.
+  void ReplaceBody(std::string body, std::string etag, std::string lastModified);
+  // Bytes of the served body sent over all answers since the server started
+  // or ClearRecords was called.
+  std::int64_t BodyBytesSent() const noexcept;
 
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> Requests() const;
   // Connections accepted so far.
   std::int64_t ConnectionCount() const noexcept;
   // Forgets the recorded requests and restarts the request, answer and
-  // connection numbering (Every503, DropLimit and RecordedRequest count anew).
+  // connection numbering (Every503, DropLimit and RecordedRequest count anew)
+  // and BodyBytesSent.
   void ClearRecords();
 
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// body with every byte inverted: a replacement that differs from the
+// original at every position, so a mix of the two shows at any byte.
+std::string Inverted(std::string_view body);
 
 }  // namespace testsupport

@@ -55,10 +55,12 @@ std::string page(int status, const std::string& reason) {
          "</h1></body></html>\n";
 }
 
-std::string pageHead(int status, const std::string& reason) {
+// extra: header lines (each ending in CRLF) between Content-Length and
+// Connection.
+std::string pageHead(int status, const std::string& reason, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: text/html\r\nContent-Length: " +
-         std::to_string(page(status, reason).size()) + "\r\nConnection: close\r\n\r\n";
+         std::to_string(page(status, reason).size()) + "\r\n" + extra + "Connection: close\r\n\r\n";
 }
 
 constexpr const char* kOctets = "Content-Type: application/octet-stream\r\n";
@@ -75,11 +77,21 @@ TEST(FaultServer, AnswersByteForByte) {
     std::string expected;
     int endErrno = 0;
   };
-  auto get = [](const std::string& target, const std::string& range = "") {
+  auto get = [](const std::string& target, const std::string& range = "",
+                const std::string& ifRange = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-           (range.empty() ? "" : "Range: " + range + "\r\n");
+           (range.empty() ? "" : "Range: " + range + "\r\n") +
+           (ifRange.empty() ? "" : "If-Range: " + ifRange + "\r\n");
   };
   const std::string close = "Connection: close\r\n\r\n";
+  const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const FaultOptions validators{.ETag = "\"v1\"", .LastModified = date};
+  const std::string validatorLines = "ETag: \"v1\"\r\nLast-Modified: " + date + "\r\n";
+  const std::string partial25 = "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+                                "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n" +
+                                validatorLines + close + "2345";
+  const std::string whole = "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges + "Content-Length: 10\r\n" +
+                            validatorLines + close + "0123456789";
   const std::vector<Case> cases = {
       {"closed range",
        {},
@@ -216,6 +228,44 @@ TEST(FaultServer, AnswersByteForByte) {
        get("/file", "bytes=0-1"),
        "HTTP/1.1 206 OK\x1b[31m\r\n"s + kOctets + kRanges +
            "Content-Length: 2\r\nContent-Range: bytes 0-1/10\r\n" + close + "01"},
+      {"Retry-After on every Nth 503",
+       {.Every503 = 1, .RetryAfter = "1"},
+       get("/file", "bytes=2-5"),
+       pageHead(503, "Service Unavailable", "Retry-After: 1\r\n") +
+           page(503, "Service Unavailable")},
+      {"Retry-After as a date on the status",
+       {.Status = 503, .RetryAfter = date},
+       get("/file"),
+       pageHead(503, "Service Unavailable", "Retry-After: " + date + "\r\n") +
+           page(503, "Service Unavailable")},
+      {"Retry-After on the probe status",
+       {.ProbeStatus = 503, .RetryAfter = "2"},
+       get("/file"),
+       pageHead(503, "Service Unavailable", "Retry-After: 2\r\n") +
+           page(503, "Service Unavailable")},
+      {"Retry-After never on another status",
+       {.Status = 500, .RetryAfter = "1"},
+       get("/file"),
+       pageHead(500, "Internal Server Error") + page(500, "Internal Server Error")},
+      {"validators on a 206", validators, get("/file", "bytes=2-5"), partial25},
+      {"validators on a 200", validators, get("/file"), whole},
+      {"If-Range with the ETag", validators, get("/file", "bytes=2-5", "\"v1\""), partial25},
+      {"If-Range with another ETag", validators, get("/file", "bytes=2-5", "\"v0\""), whole},
+      {"If-Range with a weak ETag never matches",
+       {.ETag = "W/\"v1\""},
+       get("/file", "bytes=2-5", "W/\"v1\""),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges + "Content-Length: 10\r\nETag: W/\"v1\"\r\n" +
+           close + "0123456789"},
+      {"If-Range with the date", validators, get("/file", "bytes=2-5", date), partial25},
+      {"If-Range with another date", validators,
+       get("/file", "bytes=2-5", "Tue, 15 Dec 2026 10:00:01 GMT"), whole},
+      {"If-Range with a date and no Last-Modified",
+       {.ETag = "\"v1\""},
+       get("/file", "bytes=2-5", date),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges + "Content-Length: 10\r\nETag: \"v1\"\r\n" +
+           close + "0123456789"},
+      {"If-Range failing an unsatisfiable range", validators, get("/file", "bytes=10-", "\"v0\""),
+       whole},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +388,142 @@ TEST(FaultServer, DestructorEndsAnswersInProgress) {
   client.join();
   EXPECT_EQ(result.Code, CURLE_PARTIAL_FILE);
   EXPECT_LT(result.Body.size(), std::size_t{1} << 20);
+}
+
+// Arrival times order a connection's requests and show the pause between
+// them; body bytes are counted per request (a dropped answer up to its drop
+// point, a HEAD or an error page not at all) and in total.
+TEST(FaultServer, RecordsArrivalBodyBytesAndIfRange) {
+  FaultServer server(RandomBytes(100, 6), {.Every503 = 4});
+  CurlEasy curl;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      curl.Fetch(server.Url("/file"), {.Range = "0-49", .Headers = {"If-Range: \"x\""}}).Status,
+      200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(curl.Fetch(server.Url("/file"), {.Range = "10-39"}).Status, 206);
+  EXPECT_EQ(curl.Fetch(server.Url("/file"), {.Head = true}).Status, 200);
+  EXPECT_EQ(curl.Fetch(server.Url("/file")).Status, 503);
+  server.SetOptions({.DropAfterBytes = 7});
+  EXPECT_EQ(curl.Fetch(server.Url("/file")).Code, CURLE_PARTIAL_FILE);
+  const auto after = std::chrono::steady_clock::now();
+
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  std::vector<std::int64_t> sent;
+  for (const auto& r : requests) sent.push_back(r.BodyBytesSent);
+  EXPECT_EQ(sent, (std::vector<std::int64_t>{100, 30, 0, 0, 7}));
+  EXPECT_EQ(server.BodyBytesSent(), 137);
+  EXPECT_EQ(requests[0].IfRange, "\"x\"");
+  EXPECT_EQ(requests[1].IfRange, std::nullopt);
+  EXPECT_GE(requests[0].Arrival, before);
+  EXPECT_GE(requests[1].Arrival - requests[0].Arrival, std::chrono::milliseconds(50));
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].Arrival, requests[i - 1].Arrival);
+  }
+  EXPECT_LE(requests.back().Arrival, after);
+
+  server.ClearRecords();
+  EXPECT_EQ(server.BodyBytesSent(), 0);
+}
+
+// Odd-numbered connections get one rate and even-numbered ones another, and
+// a rate of 0 falls back to RateLimit. The fast connection fetches the whole
+// body while the slow one, which started first, is still far from done and
+// has sent no more than its rate allows.
+TEST(FaultServer, OddConnectionsAreSlowEvenOnesFast) {
+  constexpr std::int64_t kSlow = 64 * 1024;
+  constexpr std::size_t kSize = 1 << 20;
+  struct Case {
+    const char* name;
+    FaultOptions options;
+  };
+  const std::vector<Case> cases = {
+      {"both rates of their own",
+       {.RateLimit = 1000, .SlowConnectionRate = kSlow, .FastConnectionRate = 1LL << 30}},
+      {"slow from RateLimit, fast unlimited",
+       {.RateLimit = kSlow, .FastConnectionRate = 1LL << 30}},
+      {"slow of its own, fast unlimited", {.SlowConnectionRate = kSlow}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_unique<FaultServer>(RandomBytes(kSize, 7), c.options);
+    const std::string url = server->Url("/file");
+    FetchResult slow;
+    std::thread slowClient([&] { slow = CurlEasy().Fetch(url); });
+    while (server->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    FetchResult fast = CurlEasy().Fetch(url);
+    EXPECT_EQ(fast.Code, CURLE_OK);
+    EXPECT_TRUE(fast.Body == *server->Body());
+    auto requests = server->Requests();
+    const auto elapsed = std::chrono::steady_clock::now() - requests[0].Arrival;
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].Connection, 1);
+    EXPECT_EQ(requests[1].Connection, 2);
+    EXPECT_EQ(requests[1].BodyBytesSent, static_cast<std::int64_t>(kSize));
+    EXPECT_LT(requests[0].BodyBytesSent, static_cast<std::int64_t>(kSize) / 2);
+    // Paced in slices of a twentieth of its rate, sent no sooner than due.
+    EXPECT_LE(requests[0].BodyBytesSent,
+              static_cast<std::int64_t>(kSlow * std::chrono::duration<double>(elapsed).count()) +
+                  kSlow / 20);
+
+    server.reset();
+    slowClient.join();
+    EXPECT_EQ(slow.Code, CURLE_PARTIAL_FILE);
+  }
+}
+
+// A client that resumes with If-Range across answers cut after 64 KiB: once
+// 100 KiB have been served the file is replaced, the next ranged request
+// names the old ETag and gets the whole new version (200), and the passes
+// after it complete the new version alone. ReplaceBody swaps at once.
+TEST(FaultServer, IfRangeFollowsAReplacedFile) {
+  constexpr std::size_t kSize = 256 * 1024;
+  const std::string oldBody = RandomBytes(kSize, 8);
+  const std::string newBody = Inverted(oldBody);
+  FaultServer server(oldBody, {.DropAfterBytes = 64 * 1024,
+                               .ETag = "\"a\"",
+                               .LastModified = "Mon, 14 Dec 2026 08:00:00 GMT",
+                               .ReplaceAfterBytes = 100 * 1024,
+                               .ReplacementBody = newBody,
+                               .ReplacementETag = "\"b\"",
+                               .ReplacementLastModified = "Tue, 15 Dec 2026 08:00:00 GMT"});
+  CurlEasy curl;
+  std::string have;
+  std::string etag;
+  std::vector<long> statuses;
+  std::vector<std::string> etags;
+  while (have.size() < kSize && statuses.size() < 20) {
+    FetchOptions options;
+    if (!etag.empty()) {
+      options.Range = std::to_string(have.size()) + "-";
+      options.Headers = {"If-Range: " + etag};
+    }
+    FetchResult r = curl.Fetch(server.Url("/file"), options);
+    statuses.push_back(r.Status);
+    etags.push_back(r.Header("ETag").value_or(""));
+    if (r.Status == 200) have.clear();
+    have += r.Body;
+    etag = etags.back();
+  }
+  EXPECT_EQ(statuses, (std::vector<long>{200, 206, 200, 206, 206, 206}));
+  EXPECT_EQ(etags,
+            (std::vector<std::string>{"\"a\"", "\"a\"", "\"b\"", "\"b\"", "\"b\"", "\"b\""}));
+  EXPECT_TRUE(have == newBody);
+  EXPECT_EQ(*server.Body(), newBody);
+  FaultOptions now = server.Options();
+  EXPECT_EQ(now.ETag, "\"b\"");
+  EXPECT_EQ(now.LastModified, "Tue, 15 Dec 2026 08:00:00 GMT");
+  EXPECT_EQ(now.ReplaceAfterBytes, -1);
+
+  server.ReplaceBody(oldBody, "\"c\"", "");
+  FetchResult r =
+      curl.Fetch(server.Url("/file"), {.Range = "1000-", .Headers = {"If-Range: \"b\""}});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("ETag"), "\"c\"");
+  EXPECT_EQ(r.Header("Last-Modified"), std::nullopt);
+  EXPECT_EQ(r.Body, oldBody.substr(0, 64 * 1024));
 }
 
 }  // namespace
