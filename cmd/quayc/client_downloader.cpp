@@ -89,18 +89,27 @@ std::string ProgressText(std::int64_t total, std::int64_t len, std::int64_t rate
 // another worker holds (its bytes are that worker's) or at the end.
 class Downloader::sequentialBody : public Transfer::Handler {
  public:
-  sequentialBody(Downloader& d, LeaseWriter& writer) : d_(d), w_(writer) {}
+  // skipDone: read through bytes already on disk instead of stopping there.
+  sequentialBody(Downloader& d, LeaseWriter& writer, bool skipDone)
+      : d_(d), w_(writer), skipDone_(skipDone) {}
 
   bool OnBody(std::string_view data) override {
     while (!data.empty()) {
       if (!w_.Holding()) {
         auto lease = d_.table()->ClaimAt(offset_);
+        if (lease && !skipDone_ && lease->From != offset_) {
+          // Bytes from here on are on disk already: reading them again
+          // would only cost time. Only a stream, which has no other way to
+          // reach the bytes after them, reads through.
+          d_.table()->Release(lease->Segment);
+          lease.reset();
+        }
         if (!lease) {
           // The rest is another worker's, or past the end of what is asked.
           atEnd_ = offset_ >= d_.table()->Extent();
           return false;
         }
-        w_.Begin(*d_.table(), *lease);
+        w_.Begin(*d_.table(), *lease, d_.Length() >= 0);
       }
       if (offset_ < w_.Position()) {  // already on disk
         auto skip = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -146,6 +155,7 @@ class Downloader::sequentialBody : public Transfer::Handler {
   Downloader& d_;
   LeaseWriter& w_;
   std::int64_t offset_ = 0;
+  const bool skipDone_;
   bool atEnd_ = false;
   bool writeFailed_ = false;
 };
@@ -156,7 +166,7 @@ class Downloader::sequentialBody : public Transfer::Handler {
 class Downloader::probeBody : public sequentialBody {
  public:
   probeBody(Downloader& d, LeaseWriter& w, Transfer& t, std::promise<core::Error>& decided)
-      : sequentialBody(d, w), t_(t), decided_(decided) {}
+      : sequentialBody(d, w, false), t_(t), decided_(decided) {}
 
   bool OnHead(const ResponseHead& head) override {
     Verdict v = CheckProbeAnswer(head);
@@ -173,7 +183,7 @@ class Downloader::probeBody : public sequentialBody {
     // with the segments after it.
     bool useBody = head.Status() == 200 && d_.table()->FirstMissing().has_value();
     if (useBody) {
-      if (auto lease = d_.table()->ClaimAt(0)) w_.Begin(*d_.table(), *lease);
+      if (auto lease = d_.table()->ClaimAt(0)) w_.Begin(*d_.table(), *lease, d_.Length() >= 0);
     }
     decide({});
     return useBody;
@@ -272,10 +282,12 @@ core::Error Downloader::probe(const ResponseHead& head, const std::string& effec
     setFatal(err);
     return err;
   }
-  // Reserving the length up front lets a disk that is too small fail the run
-  // before any transfer, and takes block allocation off the workers' write
-  // path, where parallel writers of one file otherwise queue on its lock.
-  if (core::Error err = fh_.Allocate(length)) {
+  // A disk that is too small fails the run before any transfer. Storage is
+  // not reserved here but by the writers, in steps as the bytes arrive (which
+  // still takes most block allocation off the write path, where parallel
+  // writers of one file otherwise queue on its lock): a server that declares
+  // a length and sends less leaves no reservation behind.
+  if (core::Error err = fh_.CheckRoom(length)) {
     setFatal(err);
     return err;
   }
@@ -307,8 +319,8 @@ void Downloader::logRequestError(const core::Error& err) const {
 
 void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
                              std::promise<core::Error>& decided) {
+  LeaseWriter writer(fh_);
   {
-    LeaseWriter writer(fh_);
     probeBody body(*this, writer, transfer, decided);
     Transfer::Result r = transfer.Get("", body, stop);
     body.Finish();
@@ -330,14 +342,13 @@ void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
   }
   // The probe's body stopped where another worker's segment begins (or
   // broke): from here on this thread is a range worker like the others.
-  rangeWorker(stop, transfer);
+  rangeWorker(stop, transfer, writer);
 }
 
-void Downloader::rangeWorker(std::stop_token stop, Transfer& transfer) {
-  LeaseWriter writer(fh_);
+void Downloader::rangeWorker(std::stop_token stop, Transfer& transfer, LeaseWriter& writer) {
   SegmentTable& t = *table();
   for (;;) {
-    std::optional<SegmentTable::Lease> lease = t.AwaitClaim(stop);
+    std::optional<SegmentTable::Lease> lease = t.AwaitClaim(stop, writer.Rate());
     if (!lease) return;
     std::chrono::seconds wait{0};
     switch (fetchLease(stop, transfer, writer, *lease, wait)) {
@@ -356,7 +367,7 @@ Downloader::fetchOutcome Downloader::fetchLease(std::stop_token stop, Transfer& 
                                                 LeaseWriter& writer, SegmentTable::Lease lease,
                                                 std::chrono::seconds& wait) {
   SegmentTable& t = *table();
-  writer.Begin(t, lease);
+  writer.Begin(t, lease, Length() >= 0);
   // The request names the lease's end as it stands; a split may move it
   // down later, and the writer stops there.
   const std::int64_t end = t.EndOf(lease.Segment);
@@ -409,7 +420,7 @@ void Downloader::stream(std::stop_token stop) {
   class streamBody : public sequentialBody {
    public:
     streamBody(Downloader& d, LeaseWriter& w, std::int64_t from)
-        : sequentialBody(d, w), from_(from) {}
+        : sequentialBody(d, w, true), from_(from) {}
     bool OnHead(const ResponseHead& head) override {
       verdict_ = CheckStreamAnswer(head, from_, d_.declared_);
       offset_ = verdict_.Offset;
@@ -474,7 +485,8 @@ core::Error Downloader::Down() {
     for (std::ptrdiff_t i = 0; i < more; ++i) {
       threads.emplace_back([this](std::stop_token stop) {
         Transfer transfer(Url, share_);
-        rangeWorker(stop, transfer);
+        LeaseWriter writer(fh_);
+        rangeWorker(stop, transfer, writer);
       });
     }
   }

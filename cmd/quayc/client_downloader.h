@@ -98,7 +98,7 @@ class Downloader {
   // of a range worker on the same handle.
   void probeWorker(std::stop_token stop, Transfer& transfer, std::promise<core::Error>& decided);
   // A range worker's loop: claim, fetch, until nothing is left to claim.
-  void rangeWorker(std::stop_token stop, Transfer& transfer);
+  void rangeWorker(std::stop_token stop, Transfer& transfer, LeaseWriter& writer);
   enum class fetchOutcome { kMoved, kNothing, kBusy, kStop };
   fetchOutcome fetchLease(std::stop_token stop, Transfer& transfer, LeaseWriter& writer,
                           SegmentTable::Lease lease, std::chrono::seconds& wait);

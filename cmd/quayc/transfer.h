@@ -67,6 +67,10 @@ class Transfer {
   std::stop_token stop_;
   bool decided_ = false;
   bool taken_ = false;
+  // A refused error answer whose small body is read and dropped, so the
+  // connection stays open for the worker's next request; bytes dropped.
+  bool draining_ = false;
+  std::size_t drained_ = 0;
 };
 
 }  // namespace quayc

@@ -71,6 +71,39 @@ TEST(SegmentTable, NoSplitBelowTheMinimumPiece) {
   }
 }
 
+TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
+  struct Case {
+    const char* name;
+    double ownerRate;    // reported with the owner's last grant
+    double claimerRate;  // the claimer's own
+    std::int64_t from;   // where the claimer's new segment starts
+  };
+  // The owner has 1000 bytes not yet granted, [0, 1000).
+  const Case cases[] = {
+      {"owner's rate unknown: half", 0, 300, 500},
+      {"claimer's rate unknown: half", 100, 0, 500},
+      {"equal rates: half", 50, 50, 500},
+      {"claimer 4x faster takes 4/5", 100, 400, 200},
+      {"claimer 4x slower takes 1/5", 400, 100, 800},
+      {"claimer so slow its share is below the minimum piece", 1000, 5, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t(std::vector<Range>{{0, 999}}, 10);
+    auto a = t.Claim();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(t.Grant(a->Segment, 0, c.ownerRate), 0);
+    auto b = t.Claim(c.claimerRate);
+    if (c.from < 0) {
+      EXPECT_FALSE(b);
+      continue;
+    }
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->From, c.from);
+    EXPECT_EQ(t.EndOf(a->Segment), c.from);
+  }
+}
+
 TEST(SegmentTable, ASplitNeverCutsBelowWhatTheOwnerWasGranted) {
   SegmentTable t(std::vector<Range>{{0, 99}}, 10);
   auto a = t.Claim();
