@@ -18,7 +18,7 @@ if [[ ${1:-} == --merge ]]; then
   merge=true
   shift
 fi
-targets=(output_name response_head option_parser config version printf)
+targets=(output_name response_head option_parser config version printf resume_state)
 if (($# > 0)); then targets=("$@"); fi
 
 scripts/setup.sh
