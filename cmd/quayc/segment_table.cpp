@@ -205,4 +205,30 @@ std::size_t SegmentTable::Leases() const {
   return leases_;
 }
 
+std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan,
+                                                  const std::vector<ByteSpan>& written) {
+  std::vector<SegmentTable::Segment> out;
+  for (const Range& r : plan) {
+    if (r.Start > r.End) continue;
+    const std::int64_t end = r.End + 1;
+    std::int64_t pos = r.Start;
+    // The first span that ends past pos.
+    auto it = std::upper_bound(written.begin(), written.end(), pos,
+                               [](std::int64_t p, const ByteSpan& s) { return p < s.End; });
+    while (pos < end) {
+      std::int64_t done = pos;  // written bytes run from pos to done
+      if (it != written.end() && it->Begin <= pos) {
+        done = std::min(it->End, end);
+        ++it;
+      }
+      // The missing bytes that follow, up to the next span or the range's end.
+      const std::int64_t next = it != written.end() ? std::min(it->Begin, end) : end;
+      const std::int64_t segEnd = std::max(next, done);
+      out.push_back({pos, segEnd, done - pos});
+      pos = segEnd;
+    }
+  }
+  return out;
+}
+
 }  // namespace quayc

@@ -145,4 +145,10 @@ class SegmentTable {
   std::atomic<std::int64_t> total_{0};
 };
 
+// The segments of a resumed download: the plan's ranges, each cut where
+// the written spans (sorted, merged) begin and end, so that every segment's
+// written bytes are a prefix of it, as SegmentTable::Restore asks.
+std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan,
+                                                  const std::vector<ByteSpan>& written);
+
 }  // namespace quayc

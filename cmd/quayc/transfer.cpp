@@ -21,9 +21,15 @@ Transfer::Transfer(const std::string& url, const CurlShare& share)
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
 
-Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::stop_token stop) {
+Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::stop_token stop,
+                               const std::string& ifRange) {
   CURL* c = easy_.get();
   curl_easy_setopt(c, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  headers_.reset();
+  if (!range.empty() && !ifRange.empty()) {
+    headers_.reset(curl_slist_append(nullptr, ("If-Range: " + ifRange).c_str()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
   head_ = ResponseHead();
   handler_ = &handler;
   stop_ = std::move(stop);

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace core {
@@ -132,6 +133,21 @@ Error File::CheckRoom(std::int64_t length) const {
   const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
   const auto room = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(vfs.f_frsize);
   if (room < length - st.st_size) return SystemError("allocate", name_, ENOSPC);
+  return Error();
+}
+
+bool File::IsRegular() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Error File::TruncateAbove(std::int64_t length) {
+  if (fd_ < 0) return ErrClosed;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size <= length) return Error();
+  if (::ftruncate(fd_, static_cast<off_t>(std::max<std::int64_t>(length, 0))) != 0)
+    return SystemError("truncate", name_, errno);
   return Error();
 }
 

@@ -58,6 +58,10 @@ class File final : public Writer, public Reader, public Closer {
   // process's file-size limit. A no-op for other kinds of file and when the
   // room cannot be told.
   Error CheckRoom(std::int64_t length) const;
+  // True for an open regular file (not a device, pipe or terminal).
+  bool IsRegular() const;
+  // Cuts a regular file to length bytes when it is longer; otherwise nothing.
+  Error TruncateAbove(std::int64_t length);
   // Flushes the file's data to stable storage.
   Error Sync();
   // Closes an owned descriptor (a non-owning File just forgets it); a second

@@ -71,6 +71,39 @@ TEST(SegmentTable, NoSplitBelowTheMinimumPiece) {
   }
 }
 
+TEST(SegmentTable, ResumedSegmentsHaveTheirWrittenBytesFirst) {
+  struct Case {
+    const char* name;
+    std::vector<ByteSpan> written;
+    std::vector<Segment> want;
+  };
+  // Two planned ranges: [0, 100) and [100, 200).
+  const std::vector<Range> plan = {{0, 99}, {100, 199}};
+  const Case cases[] = {
+      {"nothing written", {}, {{0, 100, 0}, {100, 200, 0}}},
+      {"everything written", {{0, 200}}, {{0, 100, 100}, {100, 200, 100}}},
+      {"a prefix of each range", {{0, 30}, {100, 150}}, {{0, 100, 30}, {100, 200, 50}}},
+      {"a hole in the middle of a range",
+       {{10, 20}, {40, 60}},
+       {{0, 10, 0}, {10, 40, 10}, {40, 100, 20}, {100, 200, 0}}},
+      {"a span across the ranges' border",
+       {{90, 110}},
+       {{0, 90, 0}, {90, 100, 10}, {100, 200, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segs = quayc::ResumeSegments(plan, c.written);
+    EXPECT_EQ(segs, c.want);
+    // Restored, the table counts exactly the written bytes and hands out
+    // only the missing ones.
+    auto t = SegmentTable::Restore(segs, 1);
+    std::int64_t written = 0;
+    for (const ByteSpan& w : c.written) written += w.End - w.Begin;
+    EXPECT_EQ(t->Total(), written);
+    EXPECT_EQ(t->WrittenSpans(), c.written);
+  }
+}
+
 TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
   struct Case {
     const char* name;
