@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
   }
 
   d.End();
-  if (signals && signals->Signal() != 0) {
+  // A signal that came as the last bytes went in stops nothing: the file is
+  // whole.
+  if (signals && signals->Signal() != 0 && !d.Complete()) {
     status = signals->ExitStatus();
     scribe::DefaultLogger()->Logf(
         kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),

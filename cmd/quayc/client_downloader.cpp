@@ -26,10 +26,11 @@ constexpr scribe::Level kLevelError = 2;
 constexpr scribe::Level kLevelWarn = 3;
 constexpr scribe::Level kLevelInfo = 4;
 
-// How often a running download saves its state file: often enough that a
-// killed run loses little, rarely enough that syncing the output costs
-// nothing the benchmark can see.
-constexpr std::chrono::seconds kSaveEvery{2};
+// How often a running download saves its state file: a killed run fetches
+// again at most what came in since, so a quarter of a second keeps that small
+// on any link; a save is a sync of data the kernel writes back anyway and a
+// rename of a small file, which costs nothing the benchmark can see.
+constexpr std::chrono::milliseconds kSaveEvery{250};
 
 // Files up to this size come through the probe's connection alone: opening
 // another takes at least a round trip (more with TLS) while the probe's
@@ -188,9 +189,19 @@ class Downloader::probeBody : public sequentialBody {
     }
     // Take the first segment before the other workers start, so they begin
     // with the segments after it.
-    bool useBody = head.Status() == 200 && d_.table()->FirstMissing().has_value();
-    if (useBody) {
-      if (auto lease = d_.table()->ClaimAt(0)) w_.Begin(*d_.table(), *lease, d_.Length() >= 0);
+    // A resumed run whose first bytes are on disk already does not read
+    // them again: the probe's body is dropped and its thread claims work
+    // like any other worker.
+    bool useBody = false;
+    if (head.Status() == 200) {
+      if (auto lease = d_.table()->ClaimAt(0)) {
+        if (lease->From == 0) {
+          w_.Begin(*d_.table(), *lease, d_.Length() >= 0);
+          useBody = true;
+        } else {
+          d_.table()->Release(lease->Segment);
+        }
+      }
     }
     decide({});
     return useBody;
