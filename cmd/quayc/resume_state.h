@@ -18,6 +18,12 @@ namespace quayc {
 
 struct LoadedState;
 
+// The validators of a server's answer, as raw header values; empty when absent.
+struct Validators {
+  std::string_view ETag;
+  std::string_view LastModified;
+};
+
 struct ResumeState {
   // The format version this build writes; a file with a higher one is ignored.
   static constexpr int kVersion = 1;
@@ -66,10 +72,13 @@ struct ResumeState {
   // No state file at all is no error. A state to resume carries the run's
   // cap, and its Written spans are cut at the bytes this run fetches
   // (length, or cap when lower), so the caller can restore its table from
-  // them and save the state back as it is. Validators are not compared here:
-  // the caller asks SameVersion once the server's answer is in.
+  // them and save the state back as it is.
+  // With now (the validators of the answer at hand), a state whose
+  // validators differ by SameVersion is kChanged too, and a state resumed
+  // without a validator to compare sets IdentityUnchecked. Without now, the
+  // caller asks SameVersion once the server's answer is in.
   static LoadedState Load(const std::string& output, std::string_view url, std::int64_t length,
-                          std::int64_t cap);
+                          std::int64_t cap, std::optional<Validators> now = std::nullopt);
 
   // Writes the state to path crash-safely: into path + ".tmp" in the same
   // directory, synced, renamed over path, then the directory synced. So path
@@ -101,6 +110,9 @@ struct LoadedState {
   // Why the state file was ignored, worded for one warning line (it names
   // the state file); no error when there was none or it matched.
   core::Error Err;
+  // A state resumed on URL and length alone: Load was given validators and
+  // neither kind was on both sides. The caller says so once in the log.
+  bool IdentityUnchecked = false;
 };
 
 // The state file of an output path: output + ".rapt".
