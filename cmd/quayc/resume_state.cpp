@@ -197,11 +197,11 @@ bool SameVersion(const ResumeState& saved, std::string_view etag, std::string_vi
 ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int64_t cap,
                              std::string_view etag, std::string_view lastModified) {
   ResumeState state;
-  state.Url = RedactUrl(url);
+  state.Url = storable(RedactUrl(url));
   state.Length = length;
   state.Cap = cap > 0 ? cap : -1;
   state.ETag = StrongETag(etag);
-  state.LastModified = std::string(lastModified);
+  state.LastModified = storable(lastModified);
   return state;
 }
 

@@ -48,7 +48,9 @@ struct ResumeState {
   // A state with nothing written yet, for a download of url whose server
   // declared length, etag and lastModified (raw header values, empty when
   // absent), under cap (-1 or 0 for none): the URL redacted, the ETag kept
-  // only when strong.
+  // only when strong, every text as Serialize will store it (bytes that are
+  // not UTF-8 replaced), so the state compares the same before and after a
+  // round trip through its file.
   static ResumeState New(std::string_view url, std::int64_t length, std::int64_t cap,
                          std::string_view etag, std::string_view lastModified);
 
@@ -68,7 +70,8 @@ struct ResumeState {
   //     build, names another URL, claims bytes beyond the end of output (or
   //     output is missing or not a regular file), or neither side knows a
   //     length, so nothing ties the saved bytes to the file;
-  //   kChanged: the saved length differs from length (one side may be -1).
+  //   kChanged: the saved length differs from length (one side may be -1),
+  //     or, when now is given, the validators differ.
   // No state file at all is no error. A state to resume carries the run's
   // cap, and its Written spans are cut at the bytes this run fetches
   // (length, or cap when lower), so the caller can restore its table from
@@ -101,7 +104,7 @@ struct LoadedState {
     kNone,      // no state file, or a state to resume
     kUnusable,  // unreadable, malformed, newer format, another URL, output
                 // too short, or no declared length to match against
-    kChanged,   // the server now declares another length: the file changed
+    kChanged,   // another length or other validators: the file changed
   };
 
   // What to resume, when the state file matches.

@@ -53,7 +53,11 @@ TEST(ResumeState, SerializeThenParseGivesTheSameState) {
   ResumeState noValidators = ResumeState::New("http://h/x", -1, 4096, "", "");
   noValidators.Written = {{0, 4096}};
   ResumeState empty = ResumeState::New("http://h/y", 0, -1, "", "");
-  for (const ResumeState& s : {sample(), noValidators, empty}) {
+  // Bytes that are not UTF-8 cannot be stored as they are; New stores them
+  // as the file will, so the state survives its round trip unchanged.
+  ResumeState notUtf8 = ResumeState::New("http://h/\xff", 1, -1, "", "Mon\xc3");
+  EXPECT_TRUE(quayc::SameVersion(notUtf8, "", "Mon\xc3"));
+  for (const ResumeState& s : {sample(), noValidators, empty, notUtf8}) {
     SCOPED_TRACE(s.Serialize());
     auto [back, err] = ResumeState::Parse(s.Serialize());
     ASSERT_FALSE(err) << err.Message();
