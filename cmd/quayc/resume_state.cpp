@@ -197,11 +197,11 @@ bool SameVersion(const ResumeState& saved, std::string_view etag, std::string_vi
 ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int64_t cap,
                              std::string_view etag, std::string_view lastModified) {
   ResumeState state;
-  state.Url = RedactUrl(url);
+  state.Url = storable(RedactUrl(url));
   state.Length = length;
   state.Cap = cap > 0 ? cap : -1;
   state.ETag = StrongETag(etag);
-  state.LastModified = std::string(lastModified);
+  state.LastModified = storable(lastModified);
   return state;
 }
 
@@ -230,7 +230,7 @@ std::pair<ResumeState, core::Error> ResumeState::Parse(std::string_view text) {
 }
 
 LoadedState ResumeState::Load(const std::string& output, std::string_view url, std::int64_t length,
-                              std::int64_t cap) {
+                              std::int64_t cap, std::optional<Validators> now) {
   const std::string path = StatePath(output);
   auto unusable = [&](const core::Error& why) {
     LoadedState out;
@@ -251,7 +251,7 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
 
   const std::string want = storable(RedactUrl(url));
   if (state.Url != want) {
-    return unusable(core::Errorf("it was saved for another URL ({})", state.Url));
+    return unusable(core::Errorf("it was saved for another URL ({})", EscapeControls(state.Url)));
   }
   if (state.Length != length) {
     LoadedState out;
@@ -260,6 +260,16 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
         "ignoring {}: the server declares a length of {} bytes, the saved "
         "download one of {}",
         path, length, state.Length);
+    return out;
+  }
+  if (now && !SameVersion(state, now->ETag, now->LastModified)) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kChanged;
+    out.Err = core::Errorf(
+        "ignoring {}: the server's validators differ from the saved ones "
+        "(ETag {} and Last-Modified {} then)",
+        path, state.ETag.empty() ? "none" : state.ETag,
+        state.LastModified.empty() ? "none" : QuoteRemote(state.LastModified));
     return out;
   }
   if (length < 0) {
@@ -286,6 +296,7 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
   }
   state.Written = std::move(kept);
   LoadedState out;
+  out.IdentityUnchecked = now && !VersionCheckable(state, now->ETag, now->LastModified);
   out.State = std::move(state);
   return out;
 }
@@ -309,9 +320,8 @@ core::Error ResumeState::Save(const std::string& path, const ResumeState& state)
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return fail(core::SystemError("rename", tmp, errno));
   }
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  return syncDirectory(dir);
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  return syncDirectory(dir.empty() ? std::string(".") : dir.string());
 }
 
 core::Error ResumeState::Remove(const std::string& path) {

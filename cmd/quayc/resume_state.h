@@ -18,6 +18,12 @@ namespace quayc {
 
 struct LoadedState;
 
+// The validators of a server's answer, as raw header values; empty when absent.
+struct Validators {
+  std::string_view ETag;
+  std::string_view LastModified;
+};
+
 struct ResumeState {
   // The format version this build writes; a file with a higher one is ignored.
   static constexpr int kVersion = 1;
@@ -42,7 +48,9 @@ struct ResumeState {
   // A state with nothing written yet, for a download of url whose server
   // declared length, etag and lastModified (raw header values, empty when
   // absent), under cap (-1 or 0 for none): the URL redacted, the ETag kept
-  // only when strong.
+  // only when strong, every text as Serialize will store it (bytes that are
+  // not UTF-8 replaced), so the state compares the same before and after a
+  // round trip through its file.
   static ResumeState New(std::string_view url, std::int64_t length, std::int64_t cap,
                          std::string_view etag, std::string_view lastModified);
 
@@ -62,14 +70,18 @@ struct ResumeState {
   //     build, names another URL, claims bytes beyond the end of output (or
   //     output is missing or not a regular file), or neither side knows a
   //     length, so nothing ties the saved bytes to the file;
-  //   kChanged: the saved length differs from length (one side may be -1).
+  //   kChanged: the saved length differs from length (one side may be -1),
+  //     or, when now is given, the validators differ.
   // No state file at all is no error. A state to resume carries the run's
   // cap, and its Written spans are cut at the bytes this run fetches
   // (length, or cap when lower), so the caller can restore its table from
-  // them and save the state back as it is. Validators are not compared here:
-  // the caller asks SameVersion once the server's answer is in.
+  // them and save the state back as it is.
+  // With now (the validators of the answer at hand), a state whose
+  // validators differ by SameVersion is kChanged too, and a state resumed
+  // without a validator to compare sets IdentityUnchecked. Without now, the
+  // caller asks SameVersion once the server's answer is in.
   static LoadedState Load(const std::string& output, std::string_view url, std::int64_t length,
-                          std::int64_t cap);
+                          std::int64_t cap, std::optional<Validators> now = std::nullopt);
 
   // Writes the state to path crash-safely: into path + ".tmp" in the same
   // directory, synced, renamed over path, then the directory synced. So path
@@ -92,7 +104,7 @@ struct LoadedState {
     kNone,      // no state file, or a state to resume
     kUnusable,  // unreadable, malformed, newer format, another URL, output
                 // too short, or no declared length to match against
-    kChanged,   // the server now declares another length: the file changed
+    kChanged,   // another length or other validators: the file changed
   };
 
   // What to resume, when the state file matches.
@@ -101,6 +113,9 @@ struct LoadedState {
   // Why the state file was ignored, worded for one warning line (it names
   // the state file); no error when there was none or it matched.
   core::Error Err;
+  // A state resumed on URL and length alone: Load was given validators and
+  // neither kind was on both sides. The caller says so once in the log.
+  bool IdentityUnchecked = false;
 };
 
 // The state file of an output path: output + ".rapt".

@@ -29,6 +29,8 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   // Restores the handlers found at Install, then stops and joins the watcher.
+  // A stop signal after this has its old effect (by default the process ends
+  // by the signal), so the run keeps this object until its last save is done.
   ~StopSignals();
 
   // The first stop signal received since Install; 0 when none.

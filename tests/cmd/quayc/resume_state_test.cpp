@@ -53,7 +53,11 @@ TEST(ResumeState, SerializeThenParseGivesTheSameState) {
   ResumeState noValidators = ResumeState::New("http://h/x", -1, 4096, "", "");
   noValidators.Written = {{0, 4096}};
   ResumeState empty = ResumeState::New("http://h/y", 0, -1, "", "");
-  for (const ResumeState& s : {sample(), noValidators, empty}) {
+  // Bytes that are not UTF-8 cannot be stored as they are; New stores them
+  // as the file will, so the state survives its round trip unchanged.
+  ResumeState notUtf8 = ResumeState::New("http://h/\xff", 1, -1, "", "Mon\xc3");
+  EXPECT_TRUE(quayc::SameVersion(notUtf8, "", "Mon\xc3"));
+  for (const ResumeState& s : {sample(), noValidators, empty, notUtf8}) {
     SCOPED_TRACE(s.Serialize());
     auto [back, err] = ResumeState::Parse(s.Serialize());
     ASSERT_FALSE(err) << err.Message();
@@ -350,6 +354,45 @@ TEST_F(ResumeStateFiles, LoadResumesOnlyAMatchingStateBackedByTheOutput) {
       EXPECT_EQ(loaded.State->Cap, c.cap > 0 ? c.cap : -1);
       EXPECT_EQ(loaded.State->ETag, "\"v1\"");
       EXPECT_EQ(loaded.State->Length, 1000);
+    }
+  }
+}
+
+// Other validators on the server mean another file, whatever the URL and
+// length say; no validator at all resumes, and says it could not check.
+TEST_F(ResumeStateFiles, LoadGivenTheAnswersValidatorsComparesThem) {
+  testsupport::WriteFile(output, std::string(1000, 'x'));
+  struct Case {
+    const char* name;
+    ResumeState saved;
+    quayc::Validators now;
+    Ignored why;
+    bool unchecked;
+  };
+  ResumeState bare = sample();
+  bare.ETag.clear();
+  bare.LastModified.clear();
+  const Case cases[] = {
+      {"same validators", sample(), {"\"v1\"", kLastModified}, Ignored::kNone, false},
+      {"other ETag", sample(), {"\"v2\"", kLastModified}, Ignored::kChanged, false},
+      {"other Last-Modified, no ETag now",
+       sample(),
+       {"", "Thu, 01 Jan 2026 00:00:00 GMT"},
+       Ignored::kChanged,
+       false},
+      {"no validators now", sample(), {"", ""}, Ignored::kNone, true},
+      {"none saved", bare, {"\"v1\"", kLastModified}, Ignored::kNone, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(ResumeState::Save(state, c.saved));
+    auto loaded = ResumeState::Load(output, kUrl, 1000, -1, c.now);
+    EXPECT_EQ(loaded.Why, c.why);
+    EXPECT_EQ(loaded.State.has_value(), c.why == Ignored::kNone);
+    EXPECT_EQ(loaded.IdentityUnchecked, c.unchecked);
+    if (c.why == Ignored::kChanged) {
+      EXPECT_NE(loaded.Err.Message().find("validators differ"), std::string::npos)
+          << loaded.Err.Message();
     }
   }
 }

@@ -80,6 +80,7 @@ TEST(StopSignals, OnlyOneAtATime) {
 }
 
 TEST(StopSignals, TheDestructorRestoresThePreviousHandlers) {
+  foreignCalls.store(0);
   struct sigaction foreign {};
   foreign.sa_handler = foreignHandler;
   sigemptyset(&foreign.sa_mask);
