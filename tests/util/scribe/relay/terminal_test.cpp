@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
 
 #include "tests/util/scribe/relay/recording_writer.h"
 #include "tests/util/scribe/relay/terminal/pseudo_terminal.h"
@@ -48,6 +50,30 @@ TEST_F(Outputs, SupportColorsPerWriter) {
   EXPECT_FALSE(relay::SupportColors(&file)) << "a regular file is no console";
   if (!ptyError.empty()) GTEST_SKIP() << ptyError;
   EXPECT_TRUE(relay::SupportColors(&pty.console));
+}
+
+// NO_COLOR is read once per process, together with the console probe, so
+// each case runs in a fresh process: a "threadsafe" death test runs this test
+// again in a new copy of the binary and executes only the statement there.
+TEST_F(Outputs, NoColorWithholdsColourFromTheConsole) {
+  if (!ptyError.empty()) GTEST_SKIP() << ptyError;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* value;
+    bool colour;
+  } cases[] = {{"1", false}, {"0", false}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("NO_COLOR=") + c.value);
+    EXPECT_EXIT(
+        {
+          ::setenv("NO_COLOR", c.value, 1);
+          auto p = relay::NewPrinter("console", &pty.console);
+          const bool ok = relay::SupportColors(&pty.console) == c.colour &&
+                          p->outputs()[0]->supportColors() == c.colour;
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(Outputs, OutputWriterAnswersItsStoredFlag) {
