@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "tests/support/temp_dir.h"
 #include "tests/util/scribe/relay/recording_writer.h"
 #include "tests/util/scribe/relay/terminal/pseudo_terminal.h"
 #include "util/core/file.h"
@@ -28,14 +30,13 @@ class Outputs : public ::testing::Test {
     ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
     pipeRead = core::File(fds[0], "pipe");
     pipeWrite = core::File(fds[1], "pipe");
-    char path[] = "/tmp/rapt-relay-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    file = core::File(fd, path);
-    ::unlink(path);
+    auto [f, err] = core::File::Open((dir / "file").string(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_FALSE(err) << err.Message();
+    file = std::move(f);
     ptyError = pty.Open();
   }
 
+  testsupport::TempDir dir{"rapt-relay"};
   core::File pipeRead, pipeWrite, file;
   rapt_test::PseudoTerminal pty;
   std::string ptyError;
