@@ -49,8 +49,9 @@ test -f /usr/share/man/man1/rapt.1 || { echo "package: no /usr/share/man/man1/ra
 test -f /usr/share/doc/rapt/README.md || { echo "package: no /usr/share/doc/rapt/README.md" >&2; exit 1; }
 if command -v man >/dev/null; then
   [[ $(man -w rapt) == /usr/share/man/man1/rapt.1* ]] || { echo "package: man does not find rapt" >&2; exit 1; }
-  LANG=C.UTF-8 MANWIDTH=80 man rapt 2>&1 | grep -q 'rapt - download one file' ||
-    { echo "package: man rapt does not show the page" >&2; exit 1; }
+  LANG=C.UTF-8 MANWIDTH=80 man rapt >"$work/man.txt" 2>&1
+  grep -Eq 'rapt +- +download' "$work/man.txt" ||
+    { echo "package: man rapt does not show the page" >&2; cat "$work/man.txt" >&2; exit 1; }
 fi
 
 mkdir -p "$work/www" "$work/run"
