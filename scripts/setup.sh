@@ -22,8 +22,9 @@ packages=(
 )
 if [[ ${1:-} == --windows ]]; then
   shift
-  # The posix flavour: the console layer uses std::thread.
-  packages+=(g++-mingw-w64-x86-64-posix wine64)
+  # The posix flavour: the console layer uses std::thread. GoogleTest is
+  # built from its sources for Windows.
+  packages+=(g++-mingw-w64-x86-64-posix googletest wine64)
 fi
 packages+=("$@")
 
