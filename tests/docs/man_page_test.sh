@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # The man page against the program: every option of the usage listing that
 # `rapt -h` prints has an entry in OPTIONS with its value type, help text and
-# default exactly as printed, the page names no option the program lacks, and
-# it renders without a single warning.
+# default exactly as printed, the page names no option the program lacks and
+# no other version than the banner, and it renders without a single warning.
 # Usage: man_page_test.sh <rapt binary> <man page>
 set -euo pipefail
 rapt=$1
 page=$2
 
 usage=$("$rapt" -h 2>&1 >/dev/null)
+banner=$("$rapt" -h 2>/dev/null)
 failed=0
+
+# The page's header names the version the banner prints.
+version=$(sed -n 's/^\[rapt\] \[ver:\(.*\)\]$/\1/p' <<<"$banner")
+if ! grep -q "^\.TH RAPT 1 [0-9-]* \"rapt $version\"" "$page"; then
+  echo "man page: its .TH line does not name rapt $version, the version of the banner: $banner" >&2
+  failed=1
+fi
 declare -A listed=()
 name=""
 while IFS= read -r line; do
