@@ -6,6 +6,8 @@
 #include <charconv>
 #include <string>
 
+#include "cmd/quayc/resume_state.h"
+
 namespace quayc {
 
 namespace {
@@ -28,12 +30,37 @@ std::optional<Verdict> busy(const ResponseHead& head, std::time_t now) {
   return v;
 }
 
+Verdict changed(core::Error reason) {
+  Verdict v = refuse(std::move(reason));
+  v.kind = Verdict::Kind::kChanged;
+  return v;
+}
+
 Verdict changed(std::int64_t length, std::int64_t declared) {
-  return refuse(
+  return changed(
       core::Errorf("file changed on the server: length {} instead of {}", length, declared));
 }
 
-Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t declared) {
+// A change the answer's validators show against the known ones. Each kind is
+// compared only when both sides have it; the ETag first, as it is exact.
+std::optional<Verdict> changedIdentity(const ResponseHead& head, const Identity& known) {
+  const Identity now = IdentityOf(head);
+  if (!known.ETag.empty() && !now.ETag.empty()) {
+    if (known.ETag == now.ETag) return std::nullopt;
+    return changed(
+        core::Errorf("file changed on the server: ETag {} instead of {}", now.ETag, known.ETag));
+  }
+  if (!known.LastModified.empty() && !now.LastModified.empty() &&
+      known.LastModified != now.LastModified) {
+    return changed(core::Errorf("file changed on the server: Last-Modified {} instead of {}",
+                                now.LastModified, known.LastModified));
+  }
+  return std::nullopt;
+}
+
+Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t declared,
+                     const Identity& known) {
+  if (auto c = changedIdentity(head, known)) return *c;
   auto cr = ParseContentRange(head.Field("content-range").value_or(""));
   if (!cr) return refuse(core::Error::New("HTTP 206 answer without a valid Content-Range"));
   if (cr->start != from) {
@@ -47,6 +74,13 @@ Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t d
 }
 
 }  // namespace
+
+Identity IdentityOf(const ResponseHead& head) {
+  Identity id;
+  if (auto etag = head.Field("etag")) id.ETag = StrongETag(*etag);
+  if (auto lm = head.Field("last-modified")) id.LastModified = *lm;
+  return id;
+}
 
 std::optional<std::int64_t> DeclaredLength(const ResponseHead& head) {
   if (auto te = head.Field("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
@@ -68,10 +102,11 @@ Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now) {
 }
 
 Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
-                          std::time_t now) {
+                          const Identity& known, std::time_t now) {
   long status = head.Status();
-  if (status == 206) return checkPartial(head, from, declared);
+  if (status == 206) return checkPartial(head, from, declared, known);
   if (status == 200) {
+    if (auto c = changedIdentity(head, known)) return *c;
     Verdict v = refuse(core::Errorf("server ignored the range request ({})", head.StatusText()));
     v.kind = Verdict::Kind::kRangeIgnored;
     return v;
@@ -81,10 +116,11 @@ Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int6
 }
 
 Verdict CheckStreamAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
-                          std::time_t now) {
+                          const Identity& known, std::time_t now) {
   long status = head.Status();
-  if (status == 206) return checkPartial(head, from, declared);
+  if (status == 206) return checkPartial(head, from, declared, known);
   if (status == 200) {
+    if (auto c = changedIdentity(head, known)) return *c;
     if (auto len = DeclaredLength(head); declared >= 0 && len && *len != declared) {
       return changed(*len, declared);
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cmd/quayc/http_client.h"
@@ -23,12 +24,28 @@ struct Verdict {
     kRefuse,        // nothing of it is used; Reason says why
     kBusy,          // 429 or 503: come back later (RetryAfter when the server said when)
     kRangeIgnored,  // a whole-file 200 to a ranged request
+    kChanged,       // the file changed on the server since it was probed; Reason says how
   };
   Kind kind = Kind::kAccept;
   std::int64_t Offset = 0;
   core::Error Reason;
   std::optional<std::chrono::seconds> RetryAfter;
 };
+
+// The validators of the version being fetched, learnt from the probe's
+// answer: the ETag when it is strong, and Last-Modified; empty when absent.
+struct Identity {
+  std::string ETag;
+  std::string LastModified;
+  bool Empty() const { return ETag.empty() && LastModified.empty(); }
+  // What a ranged request sends as If-Range: the strong ETag, else the date.
+  const std::string& IfRange() const { return ETag.empty() ? LastModified : ETag; }
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// The identity an answer's head declares (the ETag only when strong, see
+// StrongETag).
+Identity IdentityOf(const ResponseHead& head);
 
 // The length the head declares: Content-Length, unless the body is chunked;
 // nothing when none is declared or it does not parse.
@@ -39,15 +56,19 @@ std::optional<std::int64_t> DeclaredLength(const ResponseHead& head);
 Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now = std::time(nullptr));
 
 // The answer to "Range: bytes=from-...": a 206 whose Content-Range starts at
-// from and, when both are known, names the declared total.
+// from and, when both are known, names the declared total. An answer whose
+// total or validators differ from the known ones (a validator is compared
+// only when both sides have it) is kChanged, and so is a whole-file 200
+// whose validators differ (the answer to an If-Range that no longer holds);
+// a 200 that shows no change is kRangeIgnored.
 Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
-                          std::time_t now = std::time(nullptr));
+                          const Identity& known = {}, std::time_t now = std::time(nullptr));
 
 // The answer to a sequential stream from byte from: a ranged answer as above,
 // or a whole-file 200 (offset 0) whose declared length, when both are known,
-// is the declared one.
+// is the declared one and whose validators are the known ones.
 Verdict CheckStreamAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
-                          std::time_t now = std::time(nullptr));
+                          const Identity& known = {}, std::time_t now = std::time(nullptr));
 
 // Retry-After as delay-seconds or an HTTP date, relative to now, cut to
 // kMaxRetryAfter; a date in the past is 0. Nothing when it does not parse.

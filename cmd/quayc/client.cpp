@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "cmd/quayc/curl_handle.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/program.h"
+#include "cmd/quayc/stop_signals.h"
 #include "cmd/quays/env/config.h"
 #include "util/core/file.h"
 #include "util/scribe/scribe.h"
@@ -38,6 +42,15 @@ struct Options {
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
 
 // Started with standard input, output or error closed, the next open would
 // get that descriptor and the output file would receive log lines. Park the
@@ -94,10 +107,20 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 
+  // SIGINT, SIGTERM and SIGHUP stop the workers; the run then saves its
+  // state and ends with 128 + the signal's number.
+  std::stop_source runStop;
+  auto [signals, signalErr] = quayc::StopSignals::Install(runStop);
+  if (signalErr) {
+    scribe::DefaultLogger()->Logf(kLevelError, "%s", signalErr.Message());
+  }
+  std::stop_callback stopDownload(runStop.get_token(), [&d] { d.Stop(); });
+
   int status = 0;
-  while (!d.Complete()) {
+  while (!d.Complete() && !runStop.stop_requested()) {
     const std::int64_t before = d.Total();
     core::Error passErr = d.Down();
+    if (runStop.stop_requested()) break;
     if (passErr)
       scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", passErr.Message());
     if (d.Fatal()) {
@@ -108,21 +131,36 @@ int main(int argc, char** argv) {
     // A failed pass, or one that added nothing, pauses before the next so a
     // failing server is not hammered; a pass that changed the fetch mode
     // goes on at once.
-    if (passErr || (!d.Complete() && d.Total() == before && !d.Switched())) {
+    if (passErr || d.Changed() || (!d.Complete() && d.Total() == before && !d.Switched())) {
       // A server that answered 429 or 503 with Retry-After is given the time
-      // it asked for.
-      std::this_thread::sleep_for(std::max<std::chrono::seconds>(
-          kRetryPause, d.RetryAfter().value_or(std::chrono::seconds(0))));
+      // it asked for. A stop signal ends the pause at once.
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, runStop.get_token(),
+                  std::max<std::chrono::seconds>(kRetryPause,
+                                                 d.RetryAfter().value_or(std::chrono::seconds(0))),
+                  [] { return false; });
     }
   }
 
   d.End();
+  // A signal that came as the last bytes went in stops nothing: the file is
+  // whole.
+  if (signals && signals->Signal() != 0 && !d.Complete()) {
+    status = signals->ExitStatus();
+    scribe::DefaultLogger()->Logf(
+        kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
+        d.StateKept() ? "; run the same command again to continue the download" : "");
+  }
   const std::int64_t total = d.Total();
   const std::int64_t len = d.Length();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The rate is of the bytes this run fetched, not of those found on disk.
   const auto rate =
-      seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total) / seconds) : 0;
+      seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total - d.Resumed()) / seconds)
+                  : 0;
   const double percent =
       len > 0 ? static_cast<double>(total) / static_cast<double>(len) * 100 : 0.0;
   scribe::DefaultLogger()->Logf(kLevelInfo, "downloaded[%s/%s, %.2f%%, %s/s],[%d]",

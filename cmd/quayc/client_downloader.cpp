@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "cmd/quayc/answer_rules.h"
@@ -22,7 +23,14 @@ namespace quayc {
 namespace {
 
 constexpr scribe::Level kLevelError = 2;
+constexpr scribe::Level kLevelWarn = 3;
 constexpr scribe::Level kLevelInfo = 4;
+
+// How often a running download saves its state file: a killed run fetches
+// again at most what came in since, so a quarter of a second keeps that small
+// on any link; a save is a sync of data the kernel writes back anyway and a
+// rename of a small file, which costs nothing the benchmark can see.
+constexpr std::chrono::milliseconds kSaveEvery{250};
 
 // Files up to this size come through the probe's connection alone: opening
 // another takes at least a round trip (more with TLS) while the probe's
@@ -89,18 +97,27 @@ std::string ProgressText(std::int64_t total, std::int64_t len, std::int64_t rate
 // another worker holds (its bytes are that worker's) or at the end.
 class Downloader::sequentialBody : public Transfer::Handler {
  public:
-  sequentialBody(Downloader& d, LeaseWriter& writer) : d_(d), w_(writer) {}
+  // skipDone: read through bytes already on disk instead of stopping there.
+  sequentialBody(Downloader& d, LeaseWriter& writer, bool skipDone)
+      : d_(d), w_(writer), skipDone_(skipDone) {}
 
   bool OnBody(std::string_view data) override {
     while (!data.empty()) {
       if (!w_.Holding()) {
         auto lease = d_.table()->ClaimAt(offset_);
+        if (lease && !skipDone_ && lease->From != offset_) {
+          // Bytes from here on are on disk already: reading them again
+          // would only cost time. Only a stream, which has no other way to
+          // reach the bytes after them, reads through.
+          d_.table()->Release(lease->Segment);
+          lease.reset();
+        }
         if (!lease) {
           // The rest is another worker's, or past the end of what is asked.
           atEnd_ = offset_ >= d_.table()->Extent();
           return false;
         }
-        w_.Begin(*d_.table(), *lease);
+        w_.Begin(*d_.table(), *lease, d_.Length() >= 0);
       }
       if (offset_ < w_.Position()) {  // already on disk
         auto skip = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -146,6 +163,7 @@ class Downloader::sequentialBody : public Transfer::Handler {
   Downloader& d_;
   LeaseWriter& w_;
   std::int64_t offset_ = 0;
+  const bool skipDone_;
   bool atEnd_ = false;
   bool writeFailed_ = false;
 };
@@ -156,7 +174,7 @@ class Downloader::sequentialBody : public Transfer::Handler {
 class Downloader::probeBody : public sequentialBody {
  public:
   probeBody(Downloader& d, LeaseWriter& w, Transfer& t, std::promise<core::Error>& decided)
-      : sequentialBody(d, w), t_(t), decided_(decided) {}
+      : sequentialBody(d, w, false), t_(t), decided_(decided) {}
 
   bool OnHead(const ResponseHead& head) override {
     Verdict v = CheckProbeAnswer(head);
@@ -171,9 +189,19 @@ class Downloader::probeBody : public sequentialBody {
     }
     // Take the first segment before the other workers start, so they begin
     // with the segments after it.
-    bool useBody = head.Status() == 200 && d_.table()->FirstMissing().has_value();
-    if (useBody) {
-      if (auto lease = d_.table()->ClaimAt(0)) w_.Begin(*d_.table(), *lease);
+    // A resumed run whose first bytes are on disk already does not read
+    // them again: the probe's body is dropped and its thread claims work
+    // like any other worker.
+    bool useBody = false;
+    if (head.Status() == 200) {
+      if (auto lease = d_.table()->ClaimAt(0)) {
+        if (lease->From == 0) {
+          w_.Begin(*d_.table(), *lease, d_.Length() >= 0);
+          useBody = true;
+        } else {
+          d_.table()->Release(lease->Segment);
+        }
+      }
     }
     decide({});
     return useBody;
@@ -204,7 +232,7 @@ class Downloader::rangedBody : public Transfer::Handler {
   rangedBody(Downloader& d, LeaseWriter& w, std::int64_t from) : d_(d), w_(w), from_(from) {}
 
   bool OnHead(const ResponseHead& head) override {
-    verdict_ = CheckRangedAnswer(head, from_, d_.declared_);
+    verdict_ = CheckRangedAnswer(head, from_, d_.declared_, d_.known_);
     return verdict_.kind == Verdict::Kind::kAccept;
   }
 
@@ -268,23 +296,28 @@ core::Error Downloader::probe(const ResponseHead& head, const std::string& effec
     File = name;
   }
   if (max_ > 0 && length >= max_) length = max_;
-  if (core::Error err = openOutput()) {
+  // A later pass that starts a changed file over keeps the file open.
+  if (!fh_.IsOpen()) {
+    if (core::Error err = openOutput()) {
+      setFatal(err);
+      return err;
+    }
+  }
+  // A disk that is too small fails the run before any transfer. Storage is
+  // not reserved here but by the writers, in steps as the bytes arrive (which
+  // still takes most block allocation off the write path, where parallel
+  // writers of one file otherwise queue on its lock): a server that declares
+  // a length and sends less leaves no reservation behind.
+  if (core::Error err = fh_.CheckRoom(length)) {
     setFatal(err);
     return err;
   }
-  // Reserving the length up front lets a disk that is too small fail the run
-  // before any transfer, and takes block allocation off the workers' write
-  // path, where parallel writers of one file otherwise queue on its lock.
-  if (core::Error err = fh_.Allocate(length)) {
-    setFatal(err);
-    return err;
-  }
+  known_ = IdentityOf(head);
   // An unknown length is one open segment, bounded only by the cap.
   std::vector<Range> plan =
       length >= 0 ? getRange(length)
                   : std::vector<Range>{Range{0, max_ > 0 ? max_ - 1 : SegmentTable::kOpenEnd}};
-  tableOwner_ = std::make_unique<SegmentTable>(plan);
-  table_.store(tableOwner_.get(), std::memory_order_release);
+  loadState(plan, known_);
   len_.store(length, std::memory_order_release);
   probed_ = true;
   return {};
@@ -307,8 +340,8 @@ void Downloader::logRequestError(const core::Error& err) const {
 
 void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
                              std::promise<core::Error>& decided) {
+  LeaseWriter writer(fh_);
   {
-    LeaseWriter writer(fh_);
     probeBody body(*this, writer, transfer, decided);
     Transfer::Result r = transfer.Get("", body, stop);
     body.Finish();
@@ -330,14 +363,13 @@ void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
   }
   // The probe's body stopped where another worker's segment begins (or
   // broke): from here on this thread is a range worker like the others.
-  rangeWorker(stop, transfer);
+  rangeWorker(stop, transfer, writer);
 }
 
-void Downloader::rangeWorker(std::stop_token stop, Transfer& transfer) {
-  LeaseWriter writer(fh_);
+void Downloader::rangeWorker(std::stop_token stop, Transfer& transfer, LeaseWriter& writer) {
   SegmentTable& t = *table();
   for (;;) {
-    std::optional<SegmentTable::Lease> lease = t.AwaitClaim(stop);
+    std::optional<SegmentTable::Lease> lease = t.AwaitClaim(stop, writer.Rate());
     if (!lease) return;
     std::chrono::seconds wait{0};
     switch (fetchLease(stop, transfer, writer, *lease, wait)) {
@@ -356,13 +388,13 @@ Downloader::fetchOutcome Downloader::fetchLease(std::stop_token stop, Transfer& 
                                                 LeaseWriter& writer, SegmentTable::Lease lease,
                                                 std::chrono::seconds& wait) {
   SegmentTable& t = *table();
-  writer.Begin(t, lease);
+  writer.Begin(t, lease, Length() >= 0);
   // The request names the lease's end as it stands; a split may move it
   // down later, and the writer stops there.
   const std::int64_t end = t.EndOf(lease.Segment);
   const std::string range = fmt::format("{}-{}", lease.From, end - 1);
   rangedBody body(*this, writer, lease.From);
-  Transfer::Result r = transfer.Get(range, body, stop);
+  Transfer::Result r = transfer.Get(range, body, stop, known_.IfRange());
   const bool moved = writer.Taken() > 0;
   fetchOutcome outcome = fetchOutcome::kNothing;
   const Verdict& v = body.verdict();
@@ -374,6 +406,9 @@ Downloader::fetchOutcome Downloader::fetchLease(std::stop_token stop, Transfer& 
     // A transfer that broke after an accepted head keeps what it wrote; the
     // rest is claimed again from its first missing byte.
     if (moved) outcome = fetchOutcome::kMoved;
+  } else if (v.kind == Verdict::Kind::kChanged) {
+    fileChanged(v.Reason);
+    outcome = fetchOutcome::kStop;
   } else {
     logRequestError(v.Reason);
     if (v.kind == Verdict::Kind::kBusy) {
@@ -409,9 +444,9 @@ void Downloader::stream(std::stop_token stop) {
   class streamBody : public sequentialBody {
    public:
     streamBody(Downloader& d, LeaseWriter& w, std::int64_t from)
-        : sequentialBody(d, w), from_(from) {}
+        : sequentialBody(d, w, true), from_(from) {}
     bool OnHead(const ResponseHead& head) override {
-      verdict_ = CheckStreamAnswer(head, from_, d_.declared_);
+      verdict_ = CheckStreamAnswer(head, from_, d_.declared_, d_.known_);
       offset_ = verdict_.Offset;
       return verdict_.kind == Verdict::Kind::kAccept;
     }
@@ -430,6 +465,10 @@ void Downloader::stream(std::stop_token stop) {
     return;
   }
   if (!r.HeadTaken) {
+    if (body.verdict_.kind == Verdict::Kind::kChanged) {
+      fileChanged(body.verdict_.Reason);
+      return;
+    }
     logRequestError(body.verdict_.Reason);
     if (body.verdict_.kind == Verdict::Kind::kBusy) retryAfter_ = body.verdict_.RetryAfter;
     return;
@@ -443,13 +482,27 @@ void Downloader::stream(std::stop_token stop) {
 core::Error Downloader::Down() {
   switched_ = false;
   retryAfter_.reset();
-  passStop_ = std::stop_source();
+  {
+    std::lock_guard lock(passMu_);
+    passStop_ = std::stop_source();
+    if (stopped_.load(std::memory_order_relaxed)) return {};
+  }
+  if (changed_.exchange(false, std::memory_order_acq_rel)) restart();
   if (SegmentTable* t = table()) t->NewPass();
   const bool wasStreaming = probed_ && streaming();
   std::promise<core::Error> decided;
   // Every thread of the pass; they are joined before Down returns, on every
   // way out, because the vector is destroyed first.
   std::vector<std::jthread> threads;
+  // Each thread's own stop is tied to the pass's at once, so a stop reaches
+  // the probe while the run loop still waits for its head. Destroyed before
+  // the threads.
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> ties;
+  auto tie = [&] {
+    ties.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        passStop_.get_token(),
+        [source = threads.back().get_stop_source()]() mutable { source.request_stop(); }));
+  };
   if (!probed_) {
     // libcurl would guess a scheme for "example.com/f"; only an explicit
     // http:// or https:// URL is taken.
@@ -459,6 +512,7 @@ core::Error Downloader::Down() {
       Transfer transfer(Url, share_);
       probeWorker(stop, transfer, decided);
     });
+    tie();
     // The probe's thread settles the promise once its head is decided (or
     // its transfer ended without one) and, on success, goes on with the body.
     if (core::Error err = head.get()) return err;
@@ -466,7 +520,10 @@ core::Error Downloader::Down() {
 
   const bool probeRunning = !threads.empty();
   if (streaming()) {
-    if (!probeRunning) threads.emplace_back([this](std::stop_token stop) { stream(stop); });
+    if (!probeRunning) {
+      threads.emplace_back([this](std::stop_token stop) { stream(stop); });
+      tie();
+    }
   } else {
     const std::int64_t length = len_.load(std::memory_order_relaxed);
     const auto n = static_cast<std::ptrdiff_t>(getRange(length).size());
@@ -474,27 +531,146 @@ core::Error Downloader::Down() {
     for (std::ptrdiff_t i = 0; i < more; ++i) {
       threads.emplace_back([this](std::stop_token stop) {
         Transfer transfer(Url, share_);
-        rangeWorker(stop, transfer);
+        LeaseWriter writer(fh_);
+        rangeWorker(stop, transfer, writer);
       });
+      tie();
     }
   }
-  std::vector<std::stop_source> sources;
-  for (std::jthread& t : threads) sources.push_back(t.get_stop_source());
   {
-    // A local write failure stops every worker of the pass at once.
-    std::stop_callback stopAll(passStop_.get_token(), [&sources] {
-      for (std::stop_source& s : sources) s.request_stop();
-    });
+    // Progress is saved while the pass runs, and once more when it ends.
+    std::jthread saver([this](std::stop_token stop) { saveEvery(stop); });
     for (std::jthread& t : threads) t.join();
   }
+  saveState();
   switched_ = !wasStreaming && rangeIgnored_.load(std::memory_order_relaxed);
   return {};
 }
 
 void Downloader::End() {
+  std::lock_guard lock(stateMu_);
   if (!fh_.IsOpen()) return;
+  if (Complete()) {
+    (void)fh_.Sync();
+    (void)fh_.Close();
+    // The file is whole and on disk: nothing is left to continue.
+    if (!statePath_.empty()) (void)ResumeState::Remove(statePath_);
+    return;
+  }
+  saveStateLocked();
   (void)fh_.Sync();
   (void)fh_.Close();
+}
+
+void Downloader::Stop() {
+  std::lock_guard lock(passMu_);
+  stopped_.store(true, std::memory_order_release);
+  passStop_.request_stop();
+}
+
+bool Downloader::StateKept() const {
+  std::lock_guard lock(stateMu_);
+  return !statePath_.empty();
+}
+
+void Downloader::fileChanged(const core::Error& reason) {
+  // Every worker of the pass may see it; the log says it once.
+  if (!changed_.exchange(true, std::memory_order_acq_rel)) {
+    logRequestError(reason);
+    scribe::DefaultLogger()->Logf(kLevelInfo, "%s", "starting the file over from byte 0");
+  }
+  passStop_.request_stop();
+}
+
+void Downloader::restart() {
+  std::lock_guard lock(stateMu_);
+  if (tableOwner_) retired_.push_back(std::move(tableOwner_));
+  table_.store(nullptr, std::memory_order_release);
+  len_.store(0, std::memory_order_release);
+  resumed_.store(0, std::memory_order_release);
+  declared_ = -1;
+  known_ = {};
+  rangeIgnored_.store(false, std::memory_order_relaxed);
+  probed_ = false;
+  restarting_ = true;
+}
+
+void Downloader::loadState(const std::vector<Range>& plan, const Identity& now) {
+  std::unique_ptr<SegmentTable> table;
+  std::lock_guard lock(stateMu_);
+  // A state is kept for a regular file of a declared length only: nothing
+  // else can be continued.
+  const bool regular = fh_.IsRegular() && declared_ >= 0;
+  if (regular && !restarting_) {
+    LoadedState loaded = ResumeState::Load(File, Url, declared_, max_);
+    if (loaded.State && !SameVersion(*loaded.State, now.ETag, now.LastModified)) {
+      loaded.State.reset();
+      loaded.Why = LoadedState::Ignored::kChanged;
+    }
+    if (loaded.State && !loaded.State->Written.empty()) {
+      table = SegmentTable::Restore(ResumeSegments(plan, loaded.State->Written));
+      resumed_.store(table->Total(), std::memory_order_release);
+      scribe::DefaultLogger()->Logf(kLevelInfo, "resuming: %s already on disk",
+                                    units::FormatFileSize(table->Total()));
+      if (!VersionCheckable(*loaded.State, now.ETag, now.LastModified)) {
+        scribe::DefaultLogger()->Logf(
+            kLevelWarn, "%s",
+            "the server sends no ETag or Last-Modified: the file's identity cannot be checked");
+      }
+    } else if (loaded.Why == LoadedState::Ignored::kChanged) {
+      scribe::DefaultLogger()->Logf(kLevelInfo, "%s",
+                                    "file changed on the server since the last run; starting the "
+                                    "file over from byte 0");
+      restarting_ = true;
+    } else if (loaded.Err) {
+      scribe::DefaultLogger()->Logf(kLevelWarn, "%s", EscapeControls(loaded.Err.Message()));
+    }
+  }
+  if (restarting_) {
+    // Nothing of the old version may outlive the new one: what the new
+    // version does not overwrite is cut off.
+    const std::int64_t newEnd =
+        plan.empty() || plan.back().End == SegmentTable::kOpenEnd - 1 ? 0 : plan.back().End + 1;
+    (void)fh_.TruncateAbove(newEnd);
+    restarting_ = false;
+  }
+  if (!table) table = std::make_unique<SegmentTable>(plan);
+  tableOwner_ = std::move(table);
+  table_.store(tableOwner_.get(), std::memory_order_release);
+  if (regular) {
+    statePath_ = StatePath(File);
+    state_ = ResumeState::New(Url, declared_, max_, now.ETag, now.LastModified);
+  }
+}
+
+void Downloader::saveState() {
+  std::lock_guard lock(stateMu_);
+  saveStateLocked();
+}
+
+void Downloader::saveStateLocked() {
+  SegmentTable* t = table();
+  if (statePath_.empty() || t == nullptr || !fh_.IsOpen()) return;
+  // The snapshot first, then the data it names to stable storage, then the
+  // state: a state file never claims a byte that is not on disk.
+  state_.Written = t->WrittenSpans();
+  core::Error err = fh_.Sync();
+  if (!err) err = ResumeState::Save(statePath_, state_);
+  if (err) {
+    scribe::DefaultLogger()->Logf(kLevelWarn,
+                                  "cannot keep the state file, the download goes on without it: %s",
+                                  EscapeControls(err.Message()));
+    statePath_.clear();
+  }
+}
+
+void Downloader::saveEvery(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (!cv.wait_for(lock, stop, kSaveEvery, [&stop] { return stop.stop_requested(); })) {
+    saveState();
+  }
 }
 
 void Downloader::setFatal(core::Error err) {

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quayc/answer_rules.h"
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/resume_state.h"
 #include "cmd/quayc/segment_table.h"
 #include "cmd/quayc/ticker.h"
 #include "util/core/error.h"
@@ -54,9 +56,18 @@ class Downloader {
   // workers and show up as missing bytes.
   core::Error Down();
 
-  // Syncs and closes the output file, if one is open. Called once, after the
-  // last pass.
+  // Syncs and closes the output file, if one is open; then removes the
+  // state file of a complete download, or saves it for a later run. Called
+  // once, after the last pass.
   void End();
+
+  // Stops the pass under way and every later one, from any thread (a stop
+  // signal): workers end their transfers within about a second.
+  void Stop();
+  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // True when a state file holds this run's progress (the output is a
+  // regular file and the state could be saved).
+  bool StateKept() const;
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
@@ -68,8 +79,14 @@ class Downloader {
 
   // True once every byte of a known length has arrived.
   bool Complete() const;
-  // Bytes written to the output so far.
+  // Bytes written to the output so far, those a resumed run found on disk
+  // included.
   std::int64_t Total() const;
+  // Bytes found on disk from an earlier run (of the version now fetched).
+  std::int64_t Resumed() const { return resumed_.load(std::memory_order_acquire); }
+  // True when the last pass found that the file changed on the server: the
+  // next pass starts it over from byte 0.
+  bool Changed() const { return changed_.load(std::memory_order_acquire); }
   // The length to fetch: 0 before the probe, -1 while unknown.
   std::int64_t Length() const { return len_.load(std::memory_order_acquire); }
   // A local fault (the output cannot be opened or written) that retrying
@@ -98,7 +115,7 @@ class Downloader {
   // of a range worker on the same handle.
   void probeWorker(std::stop_token stop, Transfer& transfer, std::promise<core::Error>& decided);
   // A range worker's loop: claim, fetch, until nothing is left to claim.
-  void rangeWorker(std::stop_token stop, Transfer& transfer);
+  void rangeWorker(std::stop_token stop, Transfer& transfer, LeaseWriter& writer);
   enum class fetchOutcome { kMoved, kNothing, kBusy, kStop };
   fetchOutcome fetchLease(std::stop_token stop, Transfer& transfer, LeaseWriter& writer,
                           SegmentTable::Lease lease, std::chrono::seconds& wait);
@@ -107,6 +124,20 @@ class Downloader {
   void stream(std::stop_token stop);
   bool streaming() const;
   void setFatal(core::Error err);
+  // A worker saw an answer of another version: log it once, stop the pass,
+  // and have the next one start the file over.
+  void fileChanged(const core::Error& reason);
+  // Forgets the table and what the probe learnt, for a new version.
+  void restart();
+  // Takes the state file beside the output into account once the probe's
+  // head is in: restores the table from it, or starts over. Builds the table.
+  void loadState(const std::vector<Range>& plan, const Identity& now);
+  // Saves the state file (snapshot of written bytes, output synced, then the
+  // state); a failure warns once and stops saving. Thread-safe.
+  void saveState();
+  void saveStateLocked();
+  // The pass's saver: saves every kSaveEvery until stop.
+  void saveEvery(std::stop_token stop);
   void logRequestError(const core::Error& err) const;
   SegmentTable* table() const { return table_.load(std::memory_order_acquire); }
 
@@ -131,6 +162,25 @@ class Downloader {
   // Stops every worker of the pass at once (a local write failure). The
   // pass ties each worker's own stop token to it.
   std::stop_source passStop_;
+  std::mutex passMu_;  // guards the assignment of passStop_ against Stop
+  std::atomic<bool> stopped_{false};
+  // The version being fetched; written by the probe before other workers
+  // start, read-only afterwards.
+  Identity known_;
+  std::atomic<bool> changed_{false};
+  std::atomic<std::int64_t> resumed_{0};
+  // Tables of versions given up; kept so a reporter that loaded one still
+  // reads valid memory.
+  std::vector<std::unique_ptr<SegmentTable>> retired_;
+  // The state file: its path (empty when none is kept) and what it records
+  // besides the written bytes. Guarded by stateMu_, which also serialises
+  // saves with each other and with End.
+  mutable std::mutex stateMu_;
+  std::string statePath_;
+  ResumeState state_;
+  // The next probe starts the file over: what the old version left past the
+  // new one's end is cut off. Run loop and probe only, never concurrently.
+  bool restarting_ = false;
   std::mutex fatalMu_;  // guards fatal_ while workers run
   core::Error fatal_;
   CurlShare share_;

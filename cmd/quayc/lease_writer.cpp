@@ -10,10 +10,12 @@ LeaseWriter::LeaseWriter(core::File& out, std::size_t bufferSize)
 
 LeaseWriter::~LeaseWriter() { (void)Finish(); }
 
-void LeaseWriter::Begin(SegmentTable& table, SegmentTable::Lease lease) {
+void LeaseWriter::Begin(SegmentTable& table, SegmentTable::Lease lease, bool reserve) {
   table_ = &table;
+  reserve_ = reserve;
   lease_ = lease;
-  from_ = pos_ = limit_ = lease.From;
+  begun_ = std::chrono::steady_clock::now();
+  from_ = pos_ = limit_ = reserved_ = lease.From;
   gathered_ = 0;
 }
 
@@ -29,7 +31,7 @@ LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
           return r;
         }
       }
-      limit_ = table_->Grant(lease_->Segment, pos_ + static_cast<std::int64_t>(size_));
+      limit_ = table_->Grant(lease_->Segment, pos_ + static_cast<std::int64_t>(size_), leaseRate());
       if (limit_ <= pos_) {
         r.Ended = true;
         return r;
@@ -55,6 +57,22 @@ LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
 core::Error LeaseWriter::flush() {
   if (gathered_ == 0) return {};
   const std::int64_t at = pos_ - static_cast<std::int64_t>(gathered_);
+  if (reserve_ && pos_ > reserved_) {
+    // Reserve the next step ahead of what is written, within the lease, so
+    // blocks are allocated a step at a time rather than on every write. The
+    // step grows with what the lease has brought (up to kReserveStep): a
+    // length that is declared but never sent is never reserved.
+    const std::int64_t ahead = std::clamp(pos_ - from_, kMinReserveStep, kReserveStep);
+    const std::int64_t upTo = std::min(at + ahead, table_->EndOf(lease_->Segment));
+    if (upTo > at) {
+      if (core::Error err = out_.AllocateAt(at, upTo - at)) {
+        pos_ = limit_ = at;
+        gathered_ = 0;
+        return err;
+      }
+    }
+    reserved_ = std::max(upTo, pos_);
+  }
   core::IoResult wr = out_.WriteAt(std::string_view(buf_.get(), gathered_), at);
   if (wr.err) {
     // What did not reach the file is not ours any more: the next owner of
@@ -68,8 +86,27 @@ core::Error LeaseWriter::flush() {
   return {};
 }
 
+namespace {
+// A lease's rate is trusted once it has run this long: the first moments
+// hold the request's round trip and the connection's slow start.
+constexpr std::chrono::milliseconds kRateWindow{200};
+}  // namespace
+
+double LeaseWriter::leaseRate() const {
+  if (!lease_) return 0;
+  auto elapsed = std::chrono::steady_clock::now() - begun_;
+  if (elapsed < kRateWindow) return 0;
+  return static_cast<double>(Taken()) / std::chrono::duration<double>(elapsed).count();
+}
+
+double LeaseWriter::Rate() const {
+  double r = leaseRate();
+  return r > 0 ? r : lastRate_;
+}
+
 core::Error LeaseWriter::Finish(bool rest) {
   if (!lease_) return {};
+  if (double r = leaseRate(); r > 0) lastRate_ = r;
   core::Error err = flush();
   table_->Release(lease_->Segment, rest && Taken() == 0);
   lease_.reset();

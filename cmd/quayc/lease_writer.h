@@ -5,6 +5,7 @@
 // Only written bytes are counted in the table. Belongs to one worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,10 @@ class LeaseWriter {
  public:
   // 256 KiB: one write per sixteen of libcurl's 16 KiB chunks.
   static constexpr std::size_t kDefaultBuffer = 256 << 10;
+  // Storage is reserved ahead of the lease's writes by as much as the lease
+  // has written, within these bounds.
+  static constexpr std::int64_t kMinReserveStep = 1 << 20;
+  static constexpr std::int64_t kReserveStep = 32 << 20;
 
   // out is read at each write, so the writer may be made before the output
   // is opened.
@@ -31,8 +36,10 @@ class LeaseWriter {
   ~LeaseWriter();
 
   // Starts writing a lease of table at its first missing byte. The previous
-  // lease must have been finished.
-  void Begin(SegmentTable& table, SegmentTable::Lease lease);
+  // lease must have been finished. With reserve, storage is reserved in
+  // steps ahead of the writes, up to the lease's end: only for a file whose
+  // length is known, as a reservation grows the file to where it ends.
+  void Begin(SegmentTable& table, SegmentTable::Lease lease, bool reserve = false);
   bool Holding() const { return lease_.has_value(); }
 
   struct PutResult {
@@ -51,9 +58,14 @@ class LeaseWriter {
   std::int64_t Position() const { return pos_; }
   // Bytes taken since Begin (gathered or written).
   std::int64_t Taken() const { return pos_ - from_; }
+  // This writer's rate in bytes per second: of the lease under way once it
+  // has run a while, else of the last lease that moved enough to tell; 0
+  // while unknown. What splits weigh (see SegmentTable::Claim).
+  double Rate() const;
 
  private:
   core::Error flush();
+  double leaseRate() const;
 
   core::File& out_;
   SegmentTable* table_ = nullptr;
@@ -61,9 +73,13 @@ class LeaseWriter {
   std::unique_ptr<char[]> buf_;
   std::optional<SegmentTable::Lease> lease_;
   std::int64_t from_ = 0;
-  std::int64_t pos_ = 0;      // next byte's offset
-  std::int64_t limit_ = 0;    // granted: bytes below it may be taken
-  std::size_t gathered_ = 0;  // bytes in buf_, which belong at pos_ - gathered_
+  std::int64_t pos_ = 0;       // next byte's offset
+  std::int64_t limit_ = 0;     // granted: bytes below it may be taken
+  std::size_t gathered_ = 0;   // bytes in buf_, which belong at pos_ - gathered_
+  std::int64_t reserved_ = 0;  // storage is reserved below here in this lease
+  bool reserve_ = false;
+  std::chrono::steady_clock::time_point begun_{};
+  double lastRate_ = 0;
 };
 
 }  // namespace quayc

@@ -28,12 +28,13 @@ std::unique_ptr<SegmentTable> SegmentTable::Restore(std::vector<Segment> segment
 SegmentTable::Lease SegmentTable::leaseLocked(std::size_t i) {
   entry& e = entries_[i];
   e.leased = true;
+  e.rate = 0;
   e.granted = e.seg.Start + e.seg.Written;
   ++leases_;
   return Lease{i, e.granted};
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::claimLocked() {
+std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
   // The lowest unleased segment with missing bytes: the file fills from the
   // front, so a later stream or a resumed run has fewer holes to walk.
   std::optional<std::size_t> best;
@@ -45,7 +46,7 @@ std::optional<SegmentTable::Lease> SegmentTable::claimLocked() {
   if (best) return leaseLocked(*best);
 
   // None free: split the leased segment with the most bytes not yet granted
-  // to its owner. The new segment is the upper half of those bytes; the
+  // to its owner. The new segment is the upper part of those bytes; the
   // owner's end moves down to where it starts.
   std::optional<std::size_t> victim;
   std::int64_t most = 0;
@@ -58,9 +59,15 @@ std::optional<SegmentTable::Lease> SegmentTable::claimLocked() {
       victim = i;
     }
   }
-  if (!victim || most / 2 < minPiece_) return std::nullopt;
+  if (!victim) return std::nullopt;
+  const double owner = entries_[*victim].rate;
+  std::int64_t share = most / 2;
+  if (rate > 0 && owner > 0) {
+    share = static_cast<std::int64_t>(static_cast<double>(most) * (rate / (rate + owner)));
+  }
+  if (share < minPiece_) return std::nullopt;
   const std::int64_t end = entries_[*victim].seg.End;
-  const std::int64_t cut = end - most / 2;
+  const std::int64_t cut = end - share;
   entries_[*victim].seg.End = cut;
   entries_.push_back({Segment{cut, end, 0}});
   return leaseLocked(entries_.size() - 1);
@@ -72,16 +79,16 @@ bool SegmentTable::claimableLocked() const {
   });
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::Claim() {
+std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate) {
   std::lock_guard lock(mu_);
-  return claimLocked();
+  return claimLocked(rate);
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop) {
+std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop, double rate) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
-    if (auto lease = claimLocked()) return lease;
+    if (auto lease = claimLocked(rate)) return lease;
     // Nothing to claim and nobody working: nothing will become claimable.
     if (leases_ == 0) return std::nullopt;
     released_.wait(lock, stop, [&] { return leases_ == 0 || claimableLocked(); });
@@ -99,9 +106,10 @@ std::optional<SegmentTable::Lease> SegmentTable::ClaimAt(std::int64_t offset) {
   return std::nullopt;
 }
 
-std::int64_t SegmentTable::Grant(std::size_t segment, std::int64_t upTo) {
+std::int64_t SegmentTable::Grant(std::size_t segment, std::int64_t upTo, double rate) {
   std::lock_guard lock(mu_);
   entry& e = entries_[segment];
+  if (rate > 0) e.rate = rate;
   std::int64_t limit = std::min(upTo, e.seg.End);
   e.granted = std::max(e.granted, limit);
   return limit;
@@ -195,6 +203,32 @@ std::vector<ByteSpan> SegmentTable::WrittenSpans() const {
 std::size_t SegmentTable::Leases() const {
   std::lock_guard lock(mu_);
   return leases_;
+}
+
+std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan,
+                                                  const std::vector<ByteSpan>& written) {
+  std::vector<SegmentTable::Segment> out;
+  for (const Range& r : plan) {
+    if (r.Start > r.End) continue;
+    const std::int64_t end = r.End + 1;
+    std::int64_t pos = r.Start;
+    // The first span that ends past pos.
+    auto it = std::upper_bound(written.begin(), written.end(), pos,
+                               [](std::int64_t p, const ByteSpan& s) { return p < s.End; });
+    while (pos < end) {
+      std::int64_t done = pos;  // written bytes run from pos to done
+      if (it != written.end() && it->Begin <= pos) {
+        done = std::min(it->End, end);
+        ++it;
+      }
+      // The missing bytes that follow, up to the next span or the range's end.
+      const std::int64_t next = it != written.end() ? std::min(it->Begin, end) : end;
+      const std::int64_t segEnd = std::max(next, done);
+      out.push_back({pos, segEnd, done - pos});
+      pos = segEnd;
+    }
+  }
+  return out;
 }
 
 }  // namespace quayc

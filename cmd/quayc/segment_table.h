@@ -68,13 +68,18 @@ class SegmentTable {
 
   // The first unleased segment (in byte order) with missing bytes; when none
   // is left, a split of the leased segment with the most bytes not yet
-  // granted to its owner: the upper half of those, when that half is at
-  // least the minimum piece. Nothing when neither is possible.
-  std::optional<Lease> Claim();
+  // granted to its owner: the claimer takes the upper part of those bytes,
+  // when that part is at least the minimum piece. The part is half of them
+  // while either rate is unknown (0); otherwise it is in proportion to the
+  // claimer's rate against the owner's, so both finish at about the same
+  // time: a slow connection that took half of a fast one's bytes would
+  // keep the run waiting for it. Nothing when neither is possible.
+  // rate is the claimer's own in bytes per second, 0 when unknown.
+  std::optional<Lease> Claim(double rate = 0);
   // Like Claim, but when nothing can be claimed while leases are still held,
   // waits until one is released (its missing bytes may become claimable).
   // Nothing once no lease is held and nothing is claimable, or on stop.
-  std::optional<Lease> AwaitClaim(std::stop_token stop);
+  std::optional<Lease> AwaitClaim(std::stop_token stop, double rate = 0);
   // The unleased segment that holds offset, for a reader that walks the file
   // in order. Nothing when that segment is leased or offset is past the end.
   std::optional<Lease> ClaimAt(std::int64_t offset);
@@ -82,8 +87,9 @@ class SegmentTable {
   // The owner of a lease asks how far it may take bytes: the returned
   // exclusive limit is min(upTo, the segment's current end). A split never
   // moves the end below a limit already granted. A limit equal to the
-  // owner's position means the lease is finished.
-  std::int64_t Grant(std::size_t segment, std::int64_t upTo);
+  // owner's position means the lease is finished. rate, when above 0, is the
+  // owner's current rate in bytes per second, which later splits weigh.
+  std::int64_t Grant(std::size_t segment, std::int64_t upTo, double rate = 0);
   // n more bytes of the lease's segment are on disk.
   void AddWritten(std::size_t segment, std::int64_t n);
   // The owner gives the lease back; bytes it did not write stay missing and
@@ -120,12 +126,13 @@ class SegmentTable {
     Segment seg;
     bool leased = false;
     bool resting = false;
+    double rate = 0;  // the owner's last reported rate, bytes per second
     // The owner may take bytes up to here; a split cuts at or above it.
     std::int64_t granted = 0;
   };
 
   explicit SegmentTable(std::int64_t minPiece) : minPiece_(minPiece) {}
-  std::optional<Lease> claimLocked();
+  std::optional<Lease> claimLocked(double rate);
   Lease leaseLocked(std::size_t i);
   bool claimableLocked() const;
 
@@ -137,5 +144,11 @@ class SegmentTable {
   std::size_t leases_ = 0;      // guarded by mu_
   std::atomic<std::int64_t> total_{0};
 };
+
+// The segments of a resumed download: the plan's ranges, each cut where
+// the written spans (sorted, merged) begin and end, so that every segment's
+// written bytes are a prefix of it, as SegmentTable::Restore asks.
+std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan,
+                                                  const std::vector<ByteSpan>& written);
 
 }  // namespace quayc

@@ -1,6 +1,13 @@
 #include "cmd/quayc/transfer.h"
 
+#include <charconv>
+
 namespace quayc {
+
+namespace {
+// The largest refused answer body read to keep its connection.
+constexpr std::size_t kDrainLimit = 64 << 10;
+}  // namespace
 
 Transfer::Transfer(const std::string& url, const CurlShare& share)
     : easy_(NewRequest(url, share, errbuf_)) {
@@ -14,14 +21,22 @@ Transfer::Transfer(const std::string& url, const CurlShare& share)
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 }
 
-Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::stop_token stop) {
+Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::stop_token stop,
+                               const std::string& ifRange) {
   CURL* c = easy_.get();
   curl_easy_setopt(c, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  headers_.reset();
+  if (!range.empty() && !ifRange.empty()) {
+    headers_.reset(curl_slist_append(nullptr, ("If-Range: " + ifRange).c_str()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
   head_ = ResponseHead();
   handler_ = &handler;
   stop_ = std::move(stop);
   decided_ = false;
   taken_ = false;
+  draining_ = false;
+  drained_ = 0;
   errbuf_[0] = '\0';
 
   Result r;
@@ -50,13 +65,29 @@ std::size_t Transfer::headerCallback(char* p, std::size_t size, std::size_t n, v
   }
   t->decided_ = true;
   t->taken_ = t->handler_->OnHead(t->head_);
-  return t->taken_ ? bytes : 0;  // 0 aborts: nothing of a refused answer is read
+  if (t->taken_) return bytes;
+  // An error page of a declared small size (a 503 that asks to come back
+  // later, say) is read and dropped: aborting would close a connection the
+  // worker is about to use again. Anything else is not read at all.
+  if (t->head_.Status() >= 400) {
+    auto length = t->head_.Field("content-length");
+    std::int64_t declared = -1;
+    if (length) std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (declared >= 0 && declared <= static_cast<std::int64_t>(kDrainLimit)) {
+      t->draining_ = true;
+      return bytes;
+    }
+  }
+  return 0;  // 0 aborts
 }
 
 std::size_t Transfer::writeCallback(char* p, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t bytes = size * n;
-  if (!t->taken_) return 0;
+  if (!t->taken_) {
+    if (!t->draining_ || (t->drained_ += bytes) > kDrainLimit) return 0;
+    return bytes;
+  }
   return t->handler_->OnBody(std::string_view(p, bytes)) ? bytes : 0;
 }
 

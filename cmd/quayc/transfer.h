@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,7 +49,11 @@ class Transfer {
   // "100-"), or empty for none. stop is checked from libcurl's progress
   // callback, so a stop request ends the transfer within about a second
   // even when no byte moves.
-  Result Get(const std::string& range, Handler& handler, std::stop_token stop);
+  // ifRange, when not empty with a range, is sent as If-Range (an ETag or
+  // a date): a server whose file is no longer that version answers with the
+  // whole new file instead of a piece of it.
+  Result Get(const std::string& range, Handler& handler, std::stop_token stop,
+             const std::string& ifRange = {});
 
   // The URL of the last request of the chain (after redirects); valid from
   // OnHead on.
@@ -67,6 +72,13 @@ class Transfer {
   std::stop_token stop_;
   bool decided_ = false;
   bool taken_ = false;
+  // A refused error answer whose small body is read and dropped, so the
+  // connection stays open for the worker's next request; bytes dropped.
+  bool draining_ = false;
+  std::size_t drained_ = 0;
+  // The request's extra header lines; kept until the next request.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr,
+                                                                       &curl_slist_free_all};
 };
 
 }  // namespace quayc

@@ -1,9 +1,12 @@
 #include "util/core/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace core {
@@ -93,22 +96,59 @@ IoResult File::Read(std::span<char> buf) {
   }
 }
 
-Error File::Allocate(std::int64_t length) {
+Error File::Allocate(std::int64_t length) { return AllocateAt(0, length); }
+
+Error File::AllocateAt(std::int64_t offset, std::int64_t length) {
   if (fd_ < 0) return ErrClosed;
-  if (length <= 0) return Error();
+  if (length <= 0 || offset < 0) return Error();
 #ifdef __linux__
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
   if (!S_ISREG(st.st_mode)) return Error();
   int rc;
   do {
-    rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(length));
+    rc = ::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return Error();
   return SystemError("allocate", name_, errno);
 #else
   return Error();
 #endif
+}
+
+Error File::CheckRoom(std::int64_t length) const {
+  if (fd_ < 0) return ErrClosed;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
+  if (!S_ISREG(st.st_mode) || length <= st.st_size) return Error();
+  // The process's file-size limit would stop a write past it (EFBIG).
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(limit.rlim_cur)) {
+    return SystemError("allocate", name_, EFBIG);
+  }
+  struct statvfs vfs {};
+  if (::fstatvfs(fd_, &vfs) != 0) return Error();
+  // The superuser may also use the blocks kept back for it, as a write would.
+  const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  const auto room = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(vfs.f_frsize);
+  if (room < length - st.st_size) return SystemError("allocate", name_, ENOSPC);
+  return Error();
+}
+
+bool File::IsRegular() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Error File::TruncateAbove(std::int64_t length) {
+  if (fd_ < 0) return ErrClosed;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size <= length) return Error();
+  if (::ftruncate(fd_, static_cast<off_t>(std::max<std::int64_t>(length, 0))) != 0)
+    return SystemError("truncate", name_, errno);
+  return Error();
 }
 
 Error File::Sync() {

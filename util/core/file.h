@@ -48,6 +48,20 @@ class File final : public Writer, public Reader, public Closer {
   // on file systems without the operation, and off Linux (no zero-filling
   // fallback: that would write the whole file twice).
   Error Allocate(std::int64_t length);
+  // Reserves storage for [offset, offset + length) of a regular file, growing
+  // it to offset + length when shorter; otherwise as Allocate. For writers
+  // that reserve in steps ahead of what they write, so a length that is
+  // declared but never sent is never reserved.
+  Error AllocateAt(std::int64_t offset, std::int64_t length);
+  // Fails with the error Allocate would give when the file cannot grow to
+  // length bytes: ENOSPC when the file system has no room, EFBIG past the
+  // process's file-size limit. A no-op for other kinds of file and when the
+  // room cannot be told.
+  Error CheckRoom(std::int64_t length) const;
+  // True for an open regular file (not a device, pipe or terminal).
+  bool IsRegular() const;
+  // Cuts a regular file to length bytes when it is longer; otherwise nothing.
+  Error TruncateAbove(std::int64_t length);
   // Flushes the file's data to stable storage.
   Error Sync();
   // Closes an owned descriptor (a non-owning File just forgets it); a second

@@ -36,7 +36,7 @@ TEST(AnswerRules, RangedAnswers) {
       {"206 elsewhere", head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/1000"}),
        Kind::kRefuse, "answer starts at byte 0, not at the requested 100"},
       {"206 of another length",
-       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/2000"}), Kind::kRefuse,
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/2000"}), Kind::kChanged,
        "file changed on the server: length 2000 instead of 1000"},
       {"206 without Content-Range", head({"HTTP/1.1 206 Partial Content"}), Kind::kRefuse,
        "HTTP 206 answer without a valid Content-Range"},
@@ -50,37 +50,88 @@ TEST(AnswerRules, RangedAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Verdict v = quayc::CheckRangedAnswer(c.h, 100, 1000, kNow);
+    Verdict v = quayc::CheckRangedAnswer(c.h, 100, 1000, {}, kNow);
     EXPECT_EQ(v.kind, c.kind);
     EXPECT_EQ(v.Reason.Message(), c.reason);
     if (c.kind == Kind::kAccept) {
       EXPECT_EQ(v.Offset, 100);
     }
   }
-  EXPECT_EQ(quayc::CheckRangedAnswer(cases[7].h, 100, 1000, kNow).RetryAfter,
+  EXPECT_EQ(quayc::CheckRangedAnswer(cases[7].h, 100, 1000, {}, kNow).RetryAfter,
             std::chrono::seconds(7));
-  EXPECT_FALSE(quayc::CheckRangedAnswer(cases[6].h, 100, 1000, kNow).RetryAfter);
+  EXPECT_FALSE(quayc::CheckRangedAnswer(cases[6].h, 100, 1000, {}, kNow).RetryAfter);
+}
+
+TEST(AnswerRules, AnAnswerOfAnotherVersionIsAChange) {
+  const quayc::Identity known{"\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT"};
+  const quayc::Identity dateOnly{"", "Tue, 15 Dec 2026 10:00:00 GMT"};
+  struct Case {
+    const char* name;
+    ResponseHead h;
+    quayc::Identity known;
+    Kind kind;
+    const char* reason;
+  };
+  const char* partial = "HTTP/1.1 206 Partial Content";
+  const char* range = "Content-Range: bytes 100-199/1000";
+  const Case cases[] = {
+      {"206 of the same ETag", head({partial, range, "ETag: \"v1\""}), known, Kind::kAccept, ""},
+      {"206 of another ETag", head({partial, range, "ETag: \"v2\""}), known, Kind::kChanged,
+       "file changed on the server: ETag \"v2\" instead of \"v1\""},
+      {"the ETag decides over the date",
+       head({partial, range, "ETag: \"v1\"", "Last-Modified: Wed, 16 Dec 2026 10:00:00 GMT"}),
+       known, Kind::kAccept, ""},
+      {"a weak ETag proves nothing; the date differs",
+       head({partial, range, "ETag: W/\"v1\"", "Last-Modified: Wed, 16 Dec 2026 10:00:00 GMT"}),
+       known, Kind::kChanged,
+       "file changed on the server: Last-Modified Wed, 16 Dec 2026 10:00:00 GMT instead of Tue, 15 "
+       "Dec 2026 10:00:00 GMT"},
+      {"no validators in the answer", head({partial, range}), known, Kind::kAccept, ""},
+      {"nothing known", head({partial, range, "ETag: \"v2\""}), quayc::Identity{}, Kind::kAccept,
+       ""},
+      {"200 to If-Range: a new version",
+       head({"HTTP/1.1 200 OK", "Content-Length: 1000", "ETag: \"v2\""}), known, Kind::kChanged,
+       "file changed on the server: ETag \"v2\" instead of \"v1\""},
+      {"200 of the same version: the range was ignored",
+       head({"HTTP/1.1 200 OK", "Content-Length: 1000",
+             "Last-Modified: Tue, 15 Dec 2026 10:00:00 "
+             "GMT"}),
+       dateOnly, Kind::kRangeIgnored, "server ignored the range request (HTTP 200 OK)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Verdict v = quayc::CheckRangedAnswer(c.h, 100, 1000, c.known, kNow);
+    EXPECT_EQ(v.kind, c.kind);
+    EXPECT_EQ(v.Reason.Message(), c.reason);
+  }
+  // A stream's whole-file answer of another version is a change too.
+  EXPECT_EQ(
+      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Content-Length: 1000", "ETag: \"v2\""}), 0,
+                               1000, known, kNow)
+          .kind,
+      Kind::kChanged);
 }
 
 TEST(AnswerRules, StreamAndProbeAnswers) {
   // A stream takes a whole-file 200 from byte 0 as well as a 206 at its start.
-  Verdict whole =
-      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Content-Length: 1000"}), 300, 1000, kNow);
+  Verdict whole = quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Content-Length: 1000"}), 300,
+                                           1000, {}, kNow);
   EXPECT_EQ(whole.kind, Kind::kAccept);
   EXPECT_EQ(whole.Offset, 0);
   Verdict part = quayc::CheckStreamAnswer(
-      head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 300-999/1000"}), 300, 1000, kNow);
+      head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 300-999/1000"}), 300, 1000, {},
+      kNow);
   EXPECT_EQ(part.kind, Kind::kAccept);
   EXPECT_EQ(part.Offset, 300);
   EXPECT_EQ(
-      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Content-Length: 999"}), 0, 1000, kNow)
+      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Content-Length: 999"}), 0, 1000, {}, kNow)
           .Reason.Message(),
       "file changed on the server: length 999 instead of 1000");
   // Unknown length: any 200 goes.
-  EXPECT_EQ(
-      quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}), 0, -1, kNow)
-          .kind,
-      Kind::kAccept);
+  EXPECT_EQ(quayc::CheckStreamAnswer(head({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"}), 0, -1,
+                                     {}, kNow)
+                .kind,
+            Kind::kAccept);
 
   EXPECT_EQ(quayc::CheckProbeAnswer(head({"HTTP/1.1 200 OK"}), kNow).kind, Kind::kAccept);
   EXPECT_EQ(quayc::CheckProbeAnswer(head({"HTTP/1.1 404 Not Found"}), kNow).Reason.Message(),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -90,6 +91,34 @@ TEST_F(LeaseWriterTest, AFailedWriteCountsNothing) {
   EXPECT_EQ(table.Total(), 0);
   (void)w.Finish();
   EXPECT_EQ(table.FirstMissing(), 0);
+}
+
+TEST_F(LeaseWriterTest, ReservesInStepsThatFollowWhatArrives) {
+  // A file declared at 1 GiB of which 100 bytes arrive: the reservation is
+  // one small step, not the declared length.
+  const std::int64_t declared = std::int64_t{1} << 30;
+  SegmentTable table(std::vector<quayc::Range>{{0, declared - 1}});
+  {
+    LeaseWriter w(out_, 16);
+    w.Begin(table, *table.Claim(), true);
+    EXPECT_EQ(w.Put(std::string(100, 'x')).Taken, 100u);
+    EXPECT_FALSE(w.Finish());
+  }
+  struct stat st {};
+  ASSERT_EQ(fstat(out_.Fd(), &st), 0);
+  EXPECT_LE(st.st_size, LeaseWriter::kMinReserveStep);
+  EXPECT_EQ(contents().substr(0, 100), std::string(100, 'x'));
+
+  // Without reserving (a length not known yet), the file is what was written.
+  SegmentTable open(std::vector<quayc::Range>{{0, SegmentTable::kOpenEnd - 1}});
+  auto [g, err] = core::File::Open((dir_ / "stream").string(), O_RDWR | O_CREAT, 0644);
+  ASSERT_FALSE(err);
+  LeaseWriter w(g, 16);
+  w.Begin(open, *open.Claim());
+  w.Put(std::string(100, 'y'));
+  EXPECT_FALSE(w.Finish());
+  ASSERT_EQ(fstat(g.Fd(), &st), 0);
+  EXPECT_EQ(st.st_size, 100);
 }
 
 }  // namespace

@@ -71,6 +71,72 @@ TEST(SegmentTable, NoSplitBelowTheMinimumPiece) {
   }
 }
 
+TEST(SegmentTable, ResumedSegmentsHaveTheirWrittenBytesFirst) {
+  struct Case {
+    const char* name;
+    std::vector<ByteSpan> written;
+    std::vector<Segment> want;
+  };
+  // Two planned ranges: [0, 100) and [100, 200).
+  const std::vector<Range> plan = {{0, 99}, {100, 199}};
+  const Case cases[] = {
+      {"nothing written", {}, {{0, 100, 0}, {100, 200, 0}}},
+      {"everything written", {{0, 200}}, {{0, 100, 100}, {100, 200, 100}}},
+      {"a prefix of each range", {{0, 30}, {100, 150}}, {{0, 100, 30}, {100, 200, 50}}},
+      {"a hole in the middle of a range",
+       {{10, 20}, {40, 60}},
+       {{0, 10, 0}, {10, 40, 10}, {40, 100, 20}, {100, 200, 0}}},
+      {"a span across the ranges' border",
+       {{90, 110}},
+       {{0, 90, 0}, {90, 100, 10}, {100, 200, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segs = quayc::ResumeSegments(plan, c.written);
+    EXPECT_EQ(segs, c.want);
+    // Restored, the table counts exactly the written bytes and hands out
+    // only the missing ones.
+    auto t = SegmentTable::Restore(segs, 1);
+    std::int64_t written = 0;
+    for (const ByteSpan& w : c.written) written += w.End - w.Begin;
+    EXPECT_EQ(t->Total(), written);
+    EXPECT_EQ(t->WrittenSpans(), c.written);
+  }
+}
+
+TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
+  struct Case {
+    const char* name;
+    double ownerRate;    // reported with the owner's last grant
+    double claimerRate;  // the claimer's own
+    std::int64_t from;   // where the claimer's new segment starts
+  };
+  // The owner has 1000 bytes not yet granted, [0, 1000).
+  const Case cases[] = {
+      {"owner's rate unknown: half", 0, 300, 500},
+      {"claimer's rate unknown: half", 100, 0, 500},
+      {"equal rates: half", 50, 50, 500},
+      {"claimer 4x faster takes 4/5", 100, 400, 200},
+      {"claimer 4x slower takes 1/5", 400, 100, 800},
+      {"claimer so slow its share is below the minimum piece", 1000, 5, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t(std::vector<Range>{{0, 999}}, 10);
+    auto a = t.Claim();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(t.Grant(a->Segment, 0, c.ownerRate), 0);
+    auto b = t.Claim(c.claimerRate);
+    if (c.from < 0) {
+      EXPECT_FALSE(b);
+      continue;
+    }
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->From, c.from);
+    EXPECT_EQ(t.EndOf(a->Segment), c.from);
+  }
+}
+
 TEST(SegmentTable, ASplitNeverCutsBelowWhatTheOwnerWasGranted) {
   SegmentTable t(std::vector<Range>{{0, 99}}, 10);
   auto a = t.Claim();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -76,6 +77,23 @@ TEST_F(FileWithText, AllocateGrowsButNeverShrinksOrRewrites) {
     EXPECT_FALSE(d.Allocate(1 << 30)) << device;
   }
   EXPECT_EQ(core::File().Allocate(1), core::ErrClosed);
+}
+
+TEST_F(FileWithText, CheckRoomRefusesOnlyALengthTheFileSystemCannotHold) {
+  core::File& f = file_;
+  EXPECT_FALSE(f.CheckRoom(1 << 20));
+  // No file system here holds an exabyte; the error is the one a
+  // reservation would give.
+  core::Error err = f.CheckRoom(std::int64_t{1} << 60);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("allocate"), std::string::npos) << err.Message();
+  EXPECT_NE(err.Message().find(std::strerror(ENOSPC)), std::string::npos) << err.Message();
+  struct stat st {};
+  ASSERT_EQ(fstat(f.Fd(), &st), 0);
+  EXPECT_EQ(st.st_size, 6) << "a check reserves nothing";
+  auto [d, derr] = core::File::Open("/dev/null", O_WRONLY);
+  ASSERT_FALSE(derr);
+  EXPECT_FALSE(d.CheckRoom(std::int64_t{1} << 60)) << "devices take any length";
 }
 
 }  // namespace

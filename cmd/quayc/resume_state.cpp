@@ -1,0 +1,333 @@
+#include "cmd/quayc/resume_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "cmd/quayc/safe_text.h"
+#include "util/core/file.h"
+
+namespace quayc {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A state file is a few hundred bytes; anything far larger is not one of ours
+// and is not read into memory.
+constexpr std::size_t kMaxStateBytes = 1 << 20;
+
+// The text as the state file stores it: bytes that are not UTF-8 become
+// U+FFFD, as the JSON writer replaces them. What a run compares with a saved
+// string goes through this first, so such a byte cannot make a state that
+// never matches.
+std::string storable(std::string_view text) {
+  const json value = std::string(text);
+  return json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+std::optional<std::int64_t> asInt64(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+core::Error parseSpans(const json& written, std::int64_t limit, std::vector<ByteSpan>& out) {
+  if (!written.is_array()) return core::Error::New("\"written\" is not an array");
+  for (const json& item : written) {
+    if (!item.is_array() || item.size() != 2) {
+      return core::Error::New("a written span is not a pair of offsets");
+    }
+    auto begin = asInt64(item[0]);
+    auto end = asInt64(item[1]);
+    if (!begin || !end) return core::Error::New("a written span is not a pair of offsets");
+    if (*begin < 0 || *end <= *begin) {
+      return core::Errorf("written span [{}, {}) is empty or negative", *begin, *end);
+    }
+    if (*end > limit) {
+      return core::Errorf("written span [{}, {}) ends past the file's {} bytes", *begin, *end,
+                          limit);
+    }
+    if (!out.empty() && *begin < out.back().End) {
+      return core::Errorf("written span [{}, {}) is out of order or overlaps its predecessor",
+                          *begin, *end);
+    }
+    if (!out.empty() && *begin == out.back().End) {
+      out.back().End = *end;
+    } else {
+      out.push_back(ByteSpan{*begin, *end});
+    }
+  }
+  return core::Error();
+}
+
+core::Error parseObject(const json& doc, ResumeState& state) {
+  if (!doc.is_object()) return core::Error::New("not a JSON object");
+  auto field = [&](const char* name) -> const json* {
+    auto it = doc.find(name);
+    return it == doc.end() ? nullptr : &*it;
+  };
+  const json* version = field("version");
+  if (version == nullptr) return core::Error::New("no format version");
+  auto v = asInt64(*version);
+  if (!v || *v < 1) return core::Error::New("the format version is not a positive integer");
+  if (*v > ResumeState::kVersion) {
+    return core::Errorf("format version {} is newer than this build reads ({})", *v,
+                        ResumeState::kVersion);
+  }
+
+  auto text = [&](const char* name, std::string& out) -> core::Error {
+    const json* f = field(name);
+    if (f == nullptr || !f->is_string()) return core::Errorf("\"{}\" is not a string", name);
+    out = f->get<std::string>();
+    return core::Error();
+  };
+  auto number = [&](const char* name, std::int64_t& out) -> core::Error {
+    const json* f = field(name);
+    auto n = f == nullptr ? std::nullopt : asInt64(*f);
+    if (!n || *n < -1) return core::Errorf("\"{}\" is not an integer of -1 or more", name);
+    out = *n;
+    return core::Error();
+  };
+  if (auto err = text("url", state.Url)) return err;
+  if (auto err = number("length", state.Length)) return err;
+  if (auto err = number("cap", state.Cap)) return err;
+  if (state.Cap == 0) return core::Error::New("\"cap\" is 0 (no cap is written as -1)");
+  if (auto err = text("etag", state.ETag)) return err;
+  if (!state.ETag.empty() && StrongETag(state.ETag) != state.ETag) {
+    return core::Error::New("\"etag\" is not a strong entity tag");
+  }
+  if (auto err = text("lastModified", state.LastModified)) return err;
+
+  std::int64_t limit = std::numeric_limits<std::int64_t>::max();
+  if (state.Length >= 0) limit = state.Length;
+  if (state.Cap > 0) limit = std::min(limit, state.Cap);
+  const json* written = field("written");
+  if (written == nullptr) return core::Error::New("\"written\" is missing");
+  return parseSpans(*written, limit, state.Written);
+}
+
+std::pair<std::string, core::Error> readState(const std::string& path) {
+  auto [file, err] = core::File::Open(path, O_RDONLY);
+  if (err) return {std::string(), err};
+  std::string content;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [n, rerr] = file.Read(std::span<char>(chunk));
+    content.append(chunk.data(), n);
+    if (rerr == core::ErrEOF) return {std::move(content), core::Error()};
+    if (rerr) return {std::string(), rerr};
+    if (content.size() > kMaxStateBytes) {
+      return {std::string(), core::Errorf("larger than {} bytes", kMaxStateBytes)};
+    }
+  }
+}
+
+// Makes a rename (or removal) in dir durable.
+core::Error syncDirectory(const std::string& dir) {
+  auto [file, err] = core::File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (err) return err;
+  if (::fsync(file.Fd()) != 0 && errno != EINVAL) {
+    // EINVAL: the file system cannot sync a directory; nothing more to do.
+    return core::SystemError("sync", dir, errno);
+  }
+  return file.Close();
+}
+
+core::Error unlinkIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::SystemError("remove", path, errno);
+  }
+  return core::Error();
+}
+
+std::string tempPath(const std::string& path) { return path + ".tmp"; }
+
+}  // namespace
+
+std::string StatePath(const std::string& output) { return output + ".rapt"; }
+
+std::string StrongETag(std::string_view header) {
+  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {
+    header.remove_prefix(1);
+  }
+  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) {
+    header.remove_suffix(1);
+  }
+  // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE; etagc excludes DQUOTE,
+  // blanks and controls. Bytes above 0x7e are allowed by the grammar but left
+  // out here, so a stored tag is plain ASCII and compares byte for byte.
+  if (header.size() < 2 || header.front() != '"' || header.back() != '"') return std::string();
+  for (char c : header.substr(1, header.size() - 2)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == '"' || u >= 0x7f) return std::string();
+  }
+  return std::string(header);
+}
+
+bool VersionCheckable(const ResumeState& saved, std::string_view etag,
+                      std::string_view lastModified) {
+  return (!saved.ETag.empty() && !StrongETag(etag).empty()) ||
+         (!saved.LastModified.empty() && !lastModified.empty());
+}
+
+bool SameVersion(const ResumeState& saved, std::string_view etag, std::string_view lastModified) {
+  const std::string strong = StrongETag(etag);
+  if (!saved.ETag.empty() && !strong.empty()) return saved.ETag == strong;
+  if (!saved.LastModified.empty() && !lastModified.empty()) {
+    return saved.LastModified == storable(lastModified);
+  }
+  return true;
+}
+
+ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int64_t cap,
+                             std::string_view etag, std::string_view lastModified) {
+  ResumeState state;
+  state.Url = storable(RedactUrl(url));
+  state.Length = length;
+  state.Cap = cap > 0 ? cap : -1;
+  state.ETag = StrongETag(etag);
+  state.LastModified = storable(lastModified);
+  return state;
+}
+
+std::string ResumeState::Serialize() const {
+  json spans = json::array();
+  for (const ByteSpan& s : Written) spans.push_back(json::array({s.Begin, s.End}));
+  const json doc = {
+      {"version", kVersion},         {"url", Url},   {"length", Length},
+      {"cap", Cap > 0 ? Cap : -1},   {"etag", ETag}, {"lastModified", LastModified},
+      {"written", std::move(spans)},
+  };
+  // Bytes that are not UTF-8 are replaced rather than thrown about; the
+  // comparisons in Load and SameVersion replace them the same way.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::pair<ResumeState, core::Error> ResumeState::Parse(std::string_view text) {
+  ResumeState state;
+  try {
+    const json doc = json::parse(text);
+    if (auto err = parseObject(doc, state)) return {ResumeState(), err};
+  } catch (const json::exception& e) {
+    return {ResumeState(), core::Error::New(e.what())};
+  }
+  return {std::move(state), core::Error()};
+}
+
+LoadedState ResumeState::Load(const std::string& output, std::string_view url, std::int64_t length,
+                              std::int64_t cap, std::optional<Validators> now) {
+  const std::string path = StatePath(output);
+  auto unusable = [&](const core::Error& why) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kUnusable;
+    out.Err = core::Errorf("ignoring {}: {}", path, why);
+    return out;
+  };
+
+  auto [text, rerr] = readState(path);
+  if (rerr) {
+    // ENOENT is the common case of a download never begun: nothing to say.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return LoadedState();
+    return unusable(rerr);
+  }
+  auto [state, perr] = Parse(text);
+  if (perr) return unusable(perr);
+
+  const std::string want = storable(RedactUrl(url));
+  if (state.Url != want) {
+    return unusable(core::Errorf("it was saved for another URL ({})", EscapeControls(state.Url)));
+  }
+  if (state.Length != length) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kChanged;
+    out.Err = core::Errorf(
+        "ignoring {}: the server declares a length of {} bytes, the saved "
+        "download one of {}",
+        path, length, state.Length);
+    return out;
+  }
+  if (now && !SameVersion(state, now->ETag, now->LastModified)) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kChanged;
+    out.Err = core::Errorf(
+        "ignoring {}: the server's validators differ from the saved ones "
+        "(ETag {} and Last-Modified {} then)",
+        path, state.ETag.empty() ? "none" : state.ETag,
+        state.LastModified.empty() ? "none" : QuoteRemote(state.LastModified));
+    return out;
+  }
+  if (length < 0) {
+    return unusable(core::Error::New("the server declares no length to match the saved bytes"));
+  }
+
+  struct stat st {};
+  if (::stat(output.c_str(), &st) != 0) {
+    return unusable(core::SystemError("stat", output, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return unusable(core::Errorf("{} is not a regular file", output));
+  const std::int64_t claimed = state.Written.empty() ? 0 : state.Written.back().End;
+  if (static_cast<std::int64_t>(st.st_size) < claimed) {
+    return unusable(core::Errorf("{} holds {} bytes, fewer than the {} it claims", output,
+                                 static_cast<std::int64_t>(st.st_size), claimed));
+  }
+
+  state.Cap = cap > 0 ? cap : -1;
+  const std::int64_t extent = state.Cap > 0 ? std::min(length, state.Cap) : length;
+  std::vector<ByteSpan> kept;
+  for (const ByteSpan& s : state.Written) {
+    if (s.Begin >= extent) break;
+    kept.push_back(ByteSpan{s.Begin, std::min(s.End, extent)});
+  }
+  state.Written = std::move(kept);
+  LoadedState out;
+  out.IdentityUnchecked = now && !VersionCheckable(state, now->ETag, now->LastModified);
+  out.State = std::move(state);
+  return out;
+}
+
+core::Error ResumeState::Save(const std::string& path, const ResumeState& state) {
+  const std::string tmp = tempPath(path);
+  const std::string text = state.Serialize();
+  auto fail = [&](core::Error err) {
+    ::unlink(tmp.c_str());  // best effort: the error to report is err
+    return err;
+  };
+  {
+    // O_NOFOLLOW: a symbolic link planted at the temporary name is not
+    // followed to overwrite its target.
+    auto [file, err] = core::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    if (err) return err;
+    if (auto werr = file.Write(text).err) return fail(werr);
+    if (auto serr = file.Sync()) return fail(serr);
+    if (auto cerr = file.Close()) return fail(cerr);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(core::SystemError("rename", tmp, errno));
+  }
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  return syncDirectory(dir.empty() ? std::string(".") : dir.string());
+}
+
+core::Error ResumeState::Remove(const std::string& path) {
+  core::Error err = unlinkIfThere(path);
+  core::Error terr = unlinkIfThere(tempPath(path));
+  return err ? err : terr;
+}
+
+}  // namespace quayc

@@ -1,0 +1,51 @@
+// The resume state file: whatever a killed run, a full disk or another
+// program left beside the output. A state that parses must be one the
+// downloader can trust as it stands, and must survive its own round trip.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cmd/quayc/resume_state.h"
+#include "fuzz/check.h"
+
+namespace {
+
+void checkSpans(const quayc::ResumeState& state) {
+  std::int64_t limit = INT64_MAX;
+  if (state.Length >= 0) limit = state.Length;
+  if (state.Cap > 0 && state.Cap < limit) limit = state.Cap;
+  std::int64_t previousEnd = -1;
+  for (const quayc::ByteSpan& s : state.Written) {
+    fuzz::Check(s.Begin >= 0 && s.Begin < s.End, "a span is non-empty and not negative");
+    fuzz::Check(s.Begin > previousEnd, "spans are sorted, apart and merged");
+    fuzz::Check(s.End <= limit, "no span ends past the length or the cap");
+    previousEnd = s.End;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  const std::string tag = quayc::StrongETag(text);
+  fuzz::Check(tag.empty() || (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'),
+              "a strong tag is quoted");
+  fuzz::Check(quayc::StrongETag(tag) == tag, "StrongETag keeps what it returns");
+
+  auto [state, err] = quayc::ResumeState::Parse(text);
+  if (err) {
+    fuzz::Check(!err.Message().empty(), "a refusal gives a reason");
+    fuzz::Check(state == quayc::ResumeState(), "a refused text yields no state");
+    return 0;
+  }
+  checkSpans(state);
+  fuzz::Check(state.Length >= -1 && (state.Cap == -1 || state.Cap > 0), "length and cap in range");
+  fuzz::Check(state.ETag.empty() || quayc::StrongETag(state.ETag) == state.ETag,
+              "a parsed ETag is strong");
+  auto [again, againErr] = quayc::ResumeState::Parse(state.Serialize());
+  fuzz::Check(!againErr, "a parsed state serializes to a valid text");
+  fuzz::Check(again.Serialize() == state.Serialize(), "the round trip is stable");
+  return 0;
+}

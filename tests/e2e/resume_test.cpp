@@ -1,0 +1,171 @@
+// Resuming across runs: the state file beside the output, runs killed or
+// stopped at any moment, and a file replaced on the server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/rapt_process.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::FaultOptions;
+using testsupport::FaultServer;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+class ResumeTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> args(const FaultServer& server) {
+    return {"-u", server.Url("/file"), "-o", "out.bin", "-t", "2"};
+  }
+  testsupport::SubprocessResult Run(const FaultServer& server) {
+    return e2e::RunRapt(dir_.Path(), args(server), {}, 120s);
+  }
+  testsupport::Subprocess Start(const FaultServer& server) {
+    return testsupport::Subprocess(e2e::RaptOptions(dir_.Path(), args(server)));
+  }
+  std::string Output() { return testsupport::ReadFile(dir_ / "out.bin"); }
+  bool StateExists() { return std::filesystem::exists(dir_ / "out.bin.rapt"); }
+
+  TempDir dir_;
+};
+
+TEST_F(ResumeTest, KilledAtRandomPointsThenRunAgainFetchesOnlyWhatIsMissing) {
+  const std::string body = testsupport::RandomBytes(16 << 20, 31);
+  FaultServer server(body, {.RateLimit = 1 << 20, .ETag = "\"v1\""});
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> after(500, 2500);
+  for (int kill = 0; kill < 3; ++kill) {
+    testsupport::Subprocess p = Start(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(after(rng)));
+    p.Signal(SIGKILL);
+    p.Wait(10s);
+  }
+  auto r = Run(server);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body);
+  EXPECT_FALSE(StateExists()) << "a complete download leaves no state file";
+  // Each killed run loses at most what came after its last save.
+  EXPECT_LE(server.BodyBytesSent(), static_cast<std::int64_t>(body.size()) * 125 / 100);
+  EXPECT_NE(r.Stdout.find("100.00%"), std::string::npos) << r.Stdout;
+  // Every ranged request knew the version and said so.
+  for (const auto& req : server.Requests()) {
+    if (req.Range) {
+      EXPECT_EQ(req.IfRange.value_or(""), "\"v1\"") << *req.Range;
+    }
+  }
+}
+
+TEST_F(ResumeTest, InterruptSavesTheStateAndTheSameCommandFinishes) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 32);
+  FaultServer server(body, {.RateLimit = 1 << 20, .LastModified = "Tue, 15 Dec 2026 10:00:00 GMT"});
+  {
+    testsupport::Subprocess p = Start(server);
+    ASSERT_TRUE(p.WaitForStdout("[INFO] downloaded[", 20s)) << p.Stdout();
+    p.Signal(SIGINT);
+    auto r = p.Wait(5s);
+    EXPECT_FALSE(r.TimedOut) << "a stop signal ends a live transfer promptly";
+    EXPECT_EQ(r.ExitCode, 130) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("stopped by SIGINT; run the same command again to continue"),
+              std::string::npos)
+        << r.Stdout;
+    EXPECT_TRUE(StateExists());
+  }
+  const std::int64_t firstRun = server.BodyBytesSent();
+  auto r = Run(server);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body);
+  EXPECT_FALSE(StateExists());
+  EXPECT_NE(r.Stdout.find("resuming: "), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("downloaded[4.00MB/4.00MB, 100.00%"), std::string::npos) << r.Stdout;
+  EXPECT_LE(server.BodyBytesSent(), static_cast<std::int64_t>(body.size()) * 125 / 100)
+      << "first run " << firstRun;
+}
+
+TEST_F(ResumeTest, OtherStopSignalsExitWithTheirOwnStatus) {
+  const std::string body = testsupport::RandomBytes(8 << 20, 33);
+  FaultServer server(body, {.RateLimit = 1 << 20});
+  for (auto [sig, status] : {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+    SCOPED_TRACE(status);
+    std::filesystem::remove(dir_ / "out.bin");
+    std::filesystem::remove(dir_ / "out.bin.rapt");
+    testsupport::Subprocess p = Start(server);
+    ASSERT_TRUE(p.WaitForStdout("[INFO] downloaded[", 20s)) << p.Stdout();
+    p.Signal(sig);
+    auto r = p.Wait(5s);
+    EXPECT_EQ(r.ExitCode, status) << r.Stdout;
+    EXPECT_TRUE(StateExists());
+  }
+}
+
+TEST_F(ResumeTest, AFileReplacedOnTheServerIsNeverMixed) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 34);
+  const std::string replacement = testsupport::Inverted(body);
+  const FaultOptions old{
+      .RateLimit = 512 << 10, .ETag = "\"old\"", .LastModified = "Tue, 15 Dec 2026 10:00:00 GMT"};
+  {
+    SCOPED_TRACE("within a run: answers stop after 512 KiB, so passes repeat across the swap");
+    FaultServer server(body, {.DropAfterBytes = 512 << 10,
+                              .ETag = "\"old\"",
+                              .LastModified = "Tue, 15 Dec 2026 10:00:00 GMT",
+                              .ReplaceAfterBytes = 1 << 20,
+                              .ReplacementBody = replacement,
+                              .ReplacementETag = "\"new\"",
+                              .ReplacementLastModified = "Wed, 16 Dec 2026 10:00:00 GMT"});
+    auto r = Run(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_TRUE(Output() == replacement) << "the end is the new version whole";
+    EXPECT_NE(r.Stdout.find("file changed on the server"), std::string::npos) << r.Stdout;
+    std::filesystem::remove(dir_ / "out.bin");
+  }
+  {
+    SCOPED_TRACE("between two runs, the old version's file longer than the new one");
+    FaultServer server(body, old);
+    testsupport::Subprocess p = Start(server);
+    ASSERT_TRUE(p.WaitForStdout("[INFO] downloaded[", 20s)) << p.Stdout();
+    p.Signal(SIGINT);
+    auto first = p.Wait(5s);
+    ASSERT_EQ(first.ExitCode, 130) << first.Stdout;
+    ASSERT_TRUE(StateExists()) << first.Stdout;
+    const std::string shorter = replacement.substr(0, replacement.size() - 1000);
+    server.ReplaceBody(shorter, "\"new\"", "Wed, 16 Dec 2026 10:00:00 GMT");
+    server.SetOptions({.ETag = "\"new\"", .LastModified = "Wed, 16 Dec 2026 10:00:00 GMT"});
+    auto r = Run(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_TRUE(Output() == shorter) << "nothing of the old version is left";
+    EXPECT_NE(r.Stdout.find("file changed on the server since the last run"), std::string::npos)
+        << r.Stdout;
+    EXPECT_FALSE(StateExists());
+  }
+}
+
+TEST_F(ResumeTest, BadStateFilesAreIgnoredWithAWarning) {
+  const std::string body = testsupport::RandomBytes(2 << 20, 35);
+  FaultServer server(body);
+  struct Case {
+    const char* name;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"garbage", "not json at all"},
+      {"truncated", "{\"version\": 1, \"url\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An output full of wrong bytes that a trusted state would keep.
+    testsupport::WriteFile(dir_ / "out.bin", std::string(body.size(), 'x'));
+    testsupport::WriteFile(dir_ / "out.bin.rapt", c.state);
+    auto r = Run(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_TRUE(Output() == body) << "never a skipped byte on a bad state file's word";
+    EXPECT_NE(r.Stdout.find("[WARN] "), std::string::npos) << r.Stdout;
+    EXPECT_FALSE(StateExists());
+  }
+}
+
+}  // namespace
