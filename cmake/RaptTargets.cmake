@@ -26,7 +26,9 @@ function(rapt_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
+  # A NO_COLOR in the caller's environment would take the colour from the
+  # console cases; the tests that need it set it themselves.
+  set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT_MODIFICATION NO_COLOR=unset:)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

@@ -18,7 +18,8 @@ if [[ ${1:-} == --merge ]]; then
   merge=true
   shift
 fi
-targets=(output_name response_head option_parser config version printf resume_state)
+# The targets are listed once, by their rapt_add_fuzzer lines.
+mapfile -t targets < <(sed -n 's/^rapt_add_fuzzer(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 if (($# > 0)); then targets=("$@"); fi
 
 scripts/setup.sh

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package rapt needs to build, test and benchmark.
+# Installs every Debian package rapt needs to build, test, package and
+# benchmark. With --windows, also the cross compiler and wine for the Windows
+# console layer (scripts/mingw.sh); further arguments are more packages.
 # Idempotent: asks apt only for what is missing, and runs `apt-get update`
 # only when something is missing. Must run as root (or through sudo).
 set -euo pipefail
@@ -11,10 +13,19 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test servers and tools
-  nginx-light libcpp-httplib-dev openssl
+  nginx-light openssl
+  # the manual page's checks, and the Debian package (cpack's dependency
+  # computation needs dpkg-shlibdeps and file)
+  groff-base man-db dpkg-dev file
   # fuzzing and sanitizer runtimes for clang
   clang libclang-rt-14-dev
 )
+if [[ ${1:-} == --windows ]]; then
+  shift
+  # The posix flavour: the console layer uses std::thread. GoogleTest is
+  # built from its sources for Windows.
+  packages+=(g++-mingw-w64-x86-64-posix googletest wine64)
+fi
 packages+=("$@")
 
 missing=()

@@ -19,6 +19,7 @@
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
 #include "cmd/quayc/option_parser.h"
+#include "cmd/quayc/program.h"
 #include "cmd/quayc/stop_signals.h"
 #include "cmd/quays/env/config.h"
 #include "util/core/file.h"
@@ -27,8 +28,8 @@
 
 namespace {
 
-constexpr const char* kProgramName = "rapt";
-constexpr const char* kVersion = "v1.0.2";
+using quayc::kProgramName;
+using quayc::kVersion;
 constexpr scribe::Level kLevelError = 2;
 constexpr scribe::Level kLevelInfo = 4;
 constexpr auto kRetryPause = std::chrono::seconds(2);
@@ -80,7 +81,7 @@ Options parseOptions(int argc, char** argv) {
   if (outcome.status == quayc::OptionSet::Status::kError) {
     printTo(core::File::Stderr(), outcome.error + "\n");
   }
-  printTo(core::File::Stderr(), set.Usage(argc > 0 ? argv[0] : kProgramName));
+  printTo(core::File::Stderr(), set.Usage(argc > 0 ? std::string_view(argv[0]) : kProgramName));
   std::exit(outcome.status == quayc::OptionSet::Status::kHelp ? 0 : 2);
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "cmd/quayc/program.h"
 #include "cmd/quayc/safe_text.h"
 
 namespace quayc {
@@ -55,6 +56,8 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
   // for the server's answer by the header callbacks.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Every request says who is asking, the probe and each ranged one alike.
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_SHARE, share.get());
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
   // HTTP/2 when TLS negotiates it, HTTP/1.1 otherwise.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <string>
@@ -224,6 +225,26 @@ TEST_F(FaultsTest, ControlCharactersFromTheServerAreEscaped) {
             std::string::npos)
       << r.Stdout;
   EXPECT_EQ(r.Stdout.find('\x1b'), std::string::npos) << "no raw escape reaches the console";
+}
+
+TEST_F(FaultsTest, EveryRequestSaysWhoIsAsking) {
+  // Through a redirect, so the requests after a Location carry it too.
+  FaultServer server(body_);
+  auto r = Download(server, "/redirect/1");
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(Output(), body_);
+  const auto requests = server.Requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& req) {
+    return req.Range.has_value();
+  })) << "the ranged requests are checked too";
+  for (const auto& req : requests) {
+    SCOPED_TRACE(req.Target + " " + req.Range.value_or("(no range)"));
+    std::vector<std::string> agents;
+    for (const auto& [name, value] : req.Headers) {
+      if (strcasecmp(name.c_str(), "User-Agent") == 0) agents.push_back(value);
+    }
+    EXPECT_EQ(agents, std::vector<std::string>{"rapt/v1.0.2"});
+  }
 }
 
 }  // namespace

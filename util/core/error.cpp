@@ -1,7 +1,5 @@
 #include "util/core/error.h"
 
-#include <cstring>
-
 namespace core {
 
 Error Error::New(std::string message) {
@@ -11,14 +9,6 @@ Error Error::New(std::string message) {
 const std::string& Error::Message() const noexcept {
   static const std::string empty;
   return message_ ? *message_ : empty;
-}
-
-Error SystemError(std::string_view op, std::string_view path, int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, possibly not in buf.
-  const char* reason = strerror_r(errnum, buf, sizeof buf);
-  if (path.empty()) return Errorf("{}: {}", op, reason);
-  return Errorf("{} {}: {}", op, path, reason);
 }
 
 const Error ErrEOF = Error::New("EOF");

@@ -8,21 +8,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-// A file in /tmp holding "abcdef", removed when the fixture ends.
+// A file holding "abcdef" in a temporary directory, removed when the fixture
+// ends.
 class FileWithText : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fd = mkstemp(path_);
-    ASSERT_GE(fd, 0);
-    file_ = core::File(fd, path_);
+    auto [f, err] = core::File::Open(path_, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_FALSE(err) << err.Message();
+    file_ = std::move(f);
     ASSERT_FALSE(file_.Write("abcdef").err);
   }
-  void TearDown() override { unlink(path_); }
 
-  char path_[32] = "/tmp/rapt-file-XXXXXX";
+  testsupport::TempDir dir_{"rapt-file"};
+  const std::string path_ = (dir_ / "file").string();
   core::File file_;
 };
 

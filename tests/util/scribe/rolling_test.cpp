@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace scribe {
 namespace {
 
@@ -28,9 +30,6 @@ timePoint utc(int y, unsigned mon, unsigned d, int h, int min, int s) {
 class RollingTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rapt-rolling-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     if (const char* tz = getenv("TZ")) savedZone_ = tz;
   }
 
@@ -41,8 +40,6 @@ class RollingTest : public testing::Test {
       unsetenv("TZ");
     }
     tzset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // A POSIX zone: "UTC-8" is eight hours ahead of UTC, "UTC+5" five behind.
@@ -79,7 +76,8 @@ class RollingTest : public testing::Test {
     EXPECT_EQ(result.n, bytes.size());
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"rapt-rolling"};
+  const fs::path dir_ = tmp_.Path();
   timePoint now_;
 
  private:

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <optional>
 
+#include "tests/support/temp_dir.h"
+
 namespace env {
 namespace {
 
@@ -16,23 +18,14 @@ namespace fs = std::filesystem;
 // Owns a temporary directory for the configuration files.
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rapt-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string writeFile(std::string_view content) const {
     const fs::path file = dir_ / "config.json";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
     return file.string();
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"rapt-config"};
+  const fs::path dir_ = tmp_.Path();
 };
 
 struct wantConfig {

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <string>
+#include <utility>
 
+#include "tests/support/temp_dir.h"
 #include "tests/util/scribe/relay/recording_writer.h"
 #include "tests/util/scribe/relay/terminal/pseudo_terminal.h"
 #include "util/core/file.h"
@@ -26,14 +30,13 @@ class Outputs : public ::testing::Test {
     ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
     pipeRead = core::File(fds[0], "pipe");
     pipeWrite = core::File(fds[1], "pipe");
-    char path[] = "/tmp/rapt-relay-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    file = core::File(fd, path);
-    ::unlink(path);
+    auto [f, err] = core::File::Open((dir / "file").string(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_FALSE(err) << err.Message();
+    file = std::move(f);
     ptyError = pty.Open();
   }
 
+  testsupport::TempDir dir{"rapt-relay"};
   core::File pipeRead, pipeWrite, file;
   rapt_test::PseudoTerminal pty;
   std::string ptyError;
@@ -48,6 +51,30 @@ TEST_F(Outputs, SupportColorsPerWriter) {
   EXPECT_FALSE(relay::SupportColors(&file)) << "a regular file is no console";
   if (!ptyError.empty()) GTEST_SKIP() << ptyError;
   EXPECT_TRUE(relay::SupportColors(&pty.console));
+}
+
+// NO_COLOR is read once per process, together with the console probe, so
+// each case runs in a fresh process: a "threadsafe" death test runs this test
+// again in a new copy of the binary and executes only the statement there.
+TEST_F(Outputs, NoColorWithholdsColourFromTheConsole) {
+  if (!ptyError.empty()) GTEST_SKIP() << ptyError;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* value;
+    bool colour;
+  } cases[] = {{"1", false}, {"0", false}, {"", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("NO_COLOR=") + c.value);
+    EXPECT_EXIT(
+        {
+          ::setenv("NO_COLOR", c.value, 1);
+          auto p = relay::NewPrinter("console", &pty.console);
+          const bool ok = relay::SupportColors(&pty.console) == c.colour &&
+                          p->outputs()[0]->supportColors() == c.colour;
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(Outputs, OutputWriterAnswersItsStoredFlag) {

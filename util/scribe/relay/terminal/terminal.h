@@ -16,7 +16,8 @@ bool IsTerminal(const core::Writer& w);
 // the first call (a function-local static, so callers in other files' static
 // initialisers are safe) and constant afterwards. The probe may switch the
 // console into ANSI mode; on POSIX terminals interpret ANSI sequences
-// themselves, so it switches nothing and colour is allowed.
+// themselves, so it switches nothing and colour is allowed. NO_COLOR set to
+// a non-empty value at that moment withholds colour for the whole process.
 bool colorsEnabled();
 
 }  // namespace terminal

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "util/core/file.h"
+#include "util/scribe/relay/terminal/no_color.h"
 #include "util/scribe/relay/terminal/terminal.h"
 #include "util/scribe/relay/terminal/version.h"
 
@@ -236,7 +237,9 @@ bool IsTerminal(const core::Writer& w) {
 }
 
 bool colorsEnabled() {
-  static const bool enabled = consoleProbe();
+  // The probe runs even under NO_COLOR, so the console is left in the same
+  // mode either way; only the colour is withheld.
+  static const bool enabled = consoleProbe() && !noColorRequested(std::getenv("NO_COLOR"));
   return enabled;
 }
 

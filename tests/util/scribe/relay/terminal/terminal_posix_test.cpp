@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "tests/support/temp_dir.h"
 #include "tests/util/scribe/relay/terminal/pseudo_terminal.h"
 #include "util/core/file.h"
 #include "util/scribe/relay/terminal/terminal.h"
@@ -34,11 +35,9 @@ TEST(IsTerminal, PipesFilesAndOtherWritersAreNot) {
   core::File writeEnd(fds[1], "pipe");
   EXPECT_FALSE(terminal::IsTerminal(writeEnd));
 
-  char path[] = "/tmp/rapt-terminal-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  core::File file(fd, path);
-  ::unlink(path);
+  testsupport::TempDir dir("rapt-terminal");
+  auto [file, err] = core::File::Open((dir / "file").string(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(terminal::IsTerminal(file));
 
   StringWriter notAFile;
