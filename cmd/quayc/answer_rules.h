@@ -30,7 +30,8 @@ struct Verdict {
   std::optional<std::chrono::seconds> RetryAfter;
 };
 
-// The length the head declares: Content-Length, unless the body is chunked;
+// The length the head declares: Content-Length, unless a Transfer-Encoding
+// is given;
 // nothing when none is declared or it does not parse.
 std::optional<std::int64_t> DeclaredLength(const ResponseHead& head);
 
