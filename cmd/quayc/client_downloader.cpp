@@ -297,7 +297,7 @@ core::Error Downloader::probe(const ResponseHead& head, const std::string& effec
 }
 
 core::Error Downloader::openOutput(bool serverNamed) {
-  OpenedOutput out = serverNamed ? CreateServerOutput(File) : OpenUserOutput(File);
+  OpenedOutput out = serverNamed ? CreateServerOutput(".", File) : OpenUserOutput(File);
   if (out.Err) return out.Err;
   if (out.Name != File) {
     scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s", QuoteRemote(File),

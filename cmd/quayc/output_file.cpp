@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "cmd/quayc/output_name.h"
 #include "cmd/quayc/safe_text.h"
 
 namespace quayc {
@@ -41,16 +42,24 @@ OpenedOutput OpenUserOutput(const std::string& path) {
   return openPath(path, O_RDWR | O_CREAT, errnum);
 }
 
-OpenedOutput CreateServerOutput(const std::string& name, int tries) {
+OpenedOutput CreateServerOutput(std::string_view dir, const std::string& name, int tries) {
+  OpenedOutput out;
+  out.Name = name;
+  if (core::Error refused = CheckOutputName(name)) {
+    out.Err = refused;
+    return out;
+  }
+  const std::string prefix = dir == "." ? "" : std::string(dir) + "/";
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
   for (int i = 0; i <= tries; ++i) {
     const std::string candidate = i == 0 ? name : name + "." + std::to_string(i);
     int errnum = 0;
-    OpenedOutput out = openPath(candidate, kFlags, errnum);
+    out = openPath(prefix + candidate, kFlags, errnum);
+    out.Name = candidate;
     // EEXIST: a file, directory or symbolic link of that name is there.
     if (errnum != EEXIST) return out;
   }
-  OpenedOutput out;
+  out = OpenedOutput();
   out.Name = name;
   out.Err = core::Errorf("no free name for {}: it and {}.1 to {}.{} all exist", QuoteRemote(name),
                          EscapeControls(name), EscapeControls(name), tries);

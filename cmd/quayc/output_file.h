@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "util/core/error.h"
 #include "util/core/file.h"
@@ -27,11 +28,15 @@ struct OpenedOutput {
 // 0644 when missing, never truncated; a symbolic link is followed.
 OpenedOutput OpenUserOutput(const std::string& path);
 
-// A name the server chose (already checked by CheckOutputName): a new file,
-// created with O_CREAT | O_EXCL | O_NOFOLLOW, so an existing file or
-// symbolic link is never written through. When name exists, the first free
-// one of name.1 ... name.<tries> is taken; when none is free, an error.
-OpenedOutput CreateServerOutput(const std::string& name, int tries = kMaxNameTries);
+// A name the server chose: a new file in dir ("." for the working
+// directory), created with O_CREAT | O_EXCL | O_NOFOLLOW, so an existing
+// file or symbolic link is never written through. When name exists, the
+// first free one of name.1 ... name.<tries> is taken; when none is free, an
+// error. A name that CheckOutputName refuses never reaches the file system:
+// its refusal comes back and nothing is opened. Name in the result is the
+// bare name taken (name or name.N).
+OpenedOutput CreateServerOutput(std::string_view dir, const std::string& name,
+                                int tries = kMaxNameTries);
 
 // Refuses an output that is the very file the log lines go to: standard
 // output, or one of logFiles (descriptors of the open log files). Only a

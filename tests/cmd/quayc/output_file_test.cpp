@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quayc/output_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -73,10 +74,9 @@ TEST(CreateServerOutput, NeverWritesThroughWhatIsThere) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.before(dir);
-    const std::string name = (dir / "a.bin").string();
-    quayc::OpenedOutput out = quayc::CreateServerOutput(name);
+    quayc::OpenedOutput out = quayc::CreateServerOutput(dir.Path().string(), "a.bin");
     ASSERT_FALSE(out.Err) << out.Err.Message();
-    EXPECT_EQ(out.Name, (dir / c.opened).string());
+    EXPECT_EQ(out.Name, c.opened);
     writeAll(out.File, "new");
     EXPECT_EQ(ReadFile(dir / c.opened), "new");
     EXPECT_EQ(namesIn(dir.Path()), c.after);
@@ -92,23 +92,43 @@ TEST(CreateServerOutput, NeverWritesThroughWhatIsThere) {
 
 TEST(CreateServerOutput, NoFreeNameIsAnError) {
   TempDir dir;
-  const std::string name = (dir / "a.bin").string();
-  WriteFile(name, "0");
-  for (int i = 1; i <= 3; ++i) WriteFile(name + "." + std::to_string(i), "i");
-  quayc::OpenedOutput out = quayc::CreateServerOutput(name, 3);
+  WriteFile(dir / "a.bin", "0");
+  for (int i = 1; i <= 3; ++i) WriteFile(dir / ("a.bin." + std::to_string(i)), "i");
+  quayc::OpenedOutput out = quayc::CreateServerOutput(dir.Path().string(), "a.bin", 3);
   ASSERT_TRUE(out.Err);
-  EXPECT_EQ(out.Err.Message(),
-            "no free name for \"" + name + "\": it and " + name + ".1 to " + name + ".3 all exist");
+  EXPECT_EQ(out.Err.Message(), "no free name for \"a.bin\": it and a.bin.1 to a.bin.3 all exist");
   EXPECT_FALSE(out.File.IsOpen());
   EXPECT_EQ(namesIn(dir.Path()).size(), 4u);
 }
 
-TEST(CreateServerOutput, OtherFailuresEndAtOnceWithTheNameEscaped) {
+TEST(CreateServerOutput, OtherFailuresEndAtOnceWithThePathEscaped) {
   TempDir dir;
-  const std::string name = (dir / "missing\x1b[2J" / "a.bin").string();
-  quayc::OpenedOutput out = quayc::CreateServerOutput(name);
+  const std::string missing = (dir / "missing\x1b[2J").string();
+  quayc::OpenedOutput out = quayc::CreateServerOutput(missing, "a.bin");
   EXPECT_EQ(out.Err.Message(),
             "open " + (dir / "missing\\x1b[2J" / "a.bin").string() + ": No such file or directory");
+}
+
+TEST(CreateServerOutput, ARefusedNameNeverReachesTheFileSystem) {
+  TempDir dir;
+  WriteFile(dir / "target", "precious");
+  for (std::string name : {"../target", ".bashrc", "config.json",
+                           "a\x1b"
+                           "b",
+                           "", "."}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    quayc::OpenedOutput out = quayc::CreateServerOutput((dir / "sub").string(), name);
+    EXPECT_EQ(out.Err.Message(), quayc::CheckOutputName(name).Message());
+    EXPECT_FALSE(out.File.IsOpen());
+  }
+  EXPECT_EQ(namesIn(dir.Path()), std::vector<std::string>{"target"});
+  // In the working directory, a bare name is opened as it stands.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.Path());
+  quayc::OpenedOutput out = quayc::CreateServerOutput(".", "target");
+  fs::current_path(previous);
+  EXPECT_EQ(out.Name, "target.1");
+  EXPECT_EQ(namesIn(dir.Path()), (std::vector<std::string>{"target", "target.1"}));
 }
 
 TEST(OpenUserOutput, OpensWhatIsThereAndNeverTruncates) {
