@@ -142,6 +142,7 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line) {
     final_ = status_ >= 200 && !followed;
     return Line::kEnd;
   }
+  atStart_ = false;
   auto colon = t.find(':');
   if (colon != std::string_view::npos) {
     fields_ += lowerAscii(t.substr(0, colon));

@@ -94,6 +94,9 @@ TEST(ResponseHead, OnlyTheFirstLineOfAResponseIsItsStatus) {
       {"fake status line without a colon",
        {"HTTP/1.1 500 Internal Server Error\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
        500},
+      {"a first line that is no status line",
+       {"X-Junk: 1\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+       0},
       {"after a redirect the next response's first line counts",
        {"HTTP/1.1 301 Moved\r\n", "Location: /x\r\n", "HTTP/1.1 200 OK\r\n", "\r\n",
         "HTTP/1.1 404 Not Found\r\n", "\r\n"},
@@ -103,7 +106,7 @@ TEST(ResponseHead, OnlyTheFirstLineOfAResponseIsItsStatus) {
     SCOPED_TRACE(c.name);
     ResponseHead h;
     for (const char* line : c.lines) h.Feed(line);
-    EXPECT_TRUE(h.FinalEnd());
+    EXPECT_EQ(h.FinalEnd(), c.status >= 200);
     EXPECT_EQ(h.Status(), c.status);
   }
   // The fields that came before the fake line are still there.
