@@ -1,14 +1,19 @@
 // Naming the output file from what a server sends: the Content-Disposition
 // header (media-type parameters, RFC 2231 forms) and the percent-encoded URL
-// path. The input is taken as both a header value and a path.
+// path. The input is taken as a header value, as a path, and as a name the
+// server chose. A name that breaks a rule never reaches the file system: its
+// creation is tried in a directory that does not exist, so a name that gets
+// as far as open(2) shows by the open's error, and nothing is ever created.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "cmd/quayc/media_type.h"
+#include "cmd/quayc/output_file.h"
 #include "cmd/quayc/output_name.h"
 #include "fuzz/check.h"
+#include "util/scribe/utf8.h"
 
 namespace {
 
@@ -19,11 +24,60 @@ bool hasUpperAscii(std::string_view s) {
   return false;
 }
 
+constexpr const char* kNowhere = "/nonexistent-rapt-fuzz-directory";
+
+bool isConfigName(std::string_view name) {
+  if (name.size() != 11) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "config.json"[i]) return false;
+  }
+  return true;
+}
+
+// A control character by its own reckoning: C0, DEL, C1 as UTF-8 (C2 80 to
+// C2 9F), or a byte 0x80-0x9f that no valid UTF-8 sequence holds.
+bool holdsControl(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto [rune, width] = scribe::DecodeRune(name.substr(i));
+    const bool stray = rune == scribe::ReplacementCharacter && width == 1;
+    if ((stray && c <= 0x9f) || (!stray && rune <= 0x9f)) return true;
+    i += width;
+  }
+  return false;
+}
+
 // What every name we would create a file under must satisfy.
 void checkUsableName(std::string_view name) {
   fuzz::Check(name.find('/') == std::string_view::npos, "a usable name holds no '/'");
   fuzz::Check(name.find('\0') == std::string_view::npos, "a usable name holds no NUL");
   fuzz::Check(name != "" && name != "." && name != "..", "a usable name is no directory");
+  fuzz::Check(!name.starts_with('.'), "a usable name does not start with a dot");
+  fuzz::Check(!holdsControl(name), "a usable name holds no control character");
+  fuzz::Check(!isConfigName(name), "a usable name is not the configuration file's");
+}
+
+// Whatever the server sends as a name: refused by the rules, or usable; and
+// only a usable one is ever handed to open(2).
+void fuzzServerName(std::string_view name) {
+  const core::Error refusal = quayc::CheckOutputName(name);
+  if (!refusal) checkUsableName(name);
+  const quayc::OpenedOutput out = quayc::CreateServerOutput(kNowhere, std::string(name), 1);
+  fuzz::Check(!out.File.IsOpen(), "nothing is created where no directory exists");
+  if (refusal) {
+    fuzz::Check(out.Err.Message() == refusal.Message(),
+                "a refused name never reaches the file system");
+  } else {
+    fuzz::Check(out.Err.Message().starts_with(std::string("open ") + kNowhere + "/"),
+                "a usable name is opened inside the directory given");
+  }
 }
 
 void fuzzMediaType(std::string_view text) {
@@ -52,6 +106,11 @@ void fuzzPath(std::string_view path) {
   }
   const std::string name = quayc::NameFromPath(decoded);
   if (!quayc::CheckOutputName(name)) checkUsableName(name);
+  // The input as both the URL's path and the header: what -o "" takes.
+  const quayc::NameChoice choice = quayc::ChooseOutputName(name, path);
+  fuzz::Check(choice.Name.empty() == static_cast<bool>(choice.Err),
+              "a choice is either a name or an error");
+  if (!choice.Err) checkUsableName(choice.Name);
 }
 
 }  // namespace
@@ -61,5 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzMediaType(text);
   fuzzDisposition(text);
   fuzzPath(text);
+  fuzzServerName(text);
   return 0;
 }

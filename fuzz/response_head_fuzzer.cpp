@@ -38,11 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkRange(text);
 
   quayc::ResponseHead head;
+  // Only the first line of a response (the first fed, or the first after a
+  // blank line) is its status line; a later "HTTP/..." line is not.
+  bool atStart = true;
   while (!text.empty()) {
     const std::size_t eol = text.find('\n');
     const std::size_t length = eol == std::string_view::npos ? text.size() : eol + 1;
     const auto line = head.Feed(text.substr(0, length));
     text.remove_prefix(length);
+    fuzz::Check(line != quayc::ResponseHead::Line::kStatus || atStart,
+                "a status line only starts a response");
+    atStart = line == quayc::ResponseHead::Line::kEnd;
     if (line == quayc::ResponseHead::Line::kEnd && head.FinalEnd()) {
       fuzz::Check(head.Status() >= 200, "a final head has a final status");
     }

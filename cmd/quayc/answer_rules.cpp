@@ -83,9 +83,9 @@ Identity IdentityOf(const ResponseHead& head) {
 }
 
 std::optional<std::int64_t> DeclaredLength(const ResponseHead& head) {
-  if (auto te = head.Field("transfer-encoding"); te && te->find("chunked") != std::string::npos) {
-    return std::nullopt;
-  }
+  // Any Transfer-Encoding overrides Content-Length: the body then ends with
+  // its last chunk or with the connection, whatever length is declared.
+  if (head.Field("transfer-encoding")) return std::nullopt;
   auto cl = head.Field("content-length");
   if (!cl) return std::nullopt;
   std::int64_t v = 0;

@@ -47,7 +47,8 @@ struct Identity {
 // StrongETag).
 Identity IdentityOf(const ResponseHead& head);
 
-// The length the head declares: Content-Length, unless the body is chunked;
+// The length the head declares: Content-Length, unless a Transfer-Encoding
+// is given;
 // nothing when none is declared or it does not parse.
 std::optional<std::int64_t> DeclaredLength(const ResponseHead& head);
 

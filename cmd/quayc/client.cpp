@@ -21,6 +21,8 @@
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/program.h"
 #include "cmd/quayc/stop_signals.h"
+#include "cmd/quayc/output_file.h"
+#include "cmd/quayc/safe_text.h"
 #include "cmd/quays/env/config.h"
 #include "util/core/file.h"
 #include "util/scribe/scribe.h"
@@ -97,10 +99,20 @@ int main(int argc, char** argv) {
 
   auto [config, err] = env::Load("");
   if (err) {
-    printTo(core::File::Stdout(), fmt::format("配置出错,{}\n", err.Message()));
+    printTo(core::File::Stdout(),
+            fmt::format("配置出错,{}\n", quayc::EscapeMessage(err.Message())));
     return 0;
   }
   scribe::Init(*config);
+
+  // Data written into the file the log lines go to would be interleaved with
+  // them; refuse before any request.
+  if (core::Error clash = quayc::CheckOutputTarget(opts.file, scribe::LogFileDescriptors())) {
+    scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
+    // Standard output may be that very file: say it where it can be seen.
+    printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
+    return 1;
+  }
 
   quayc::EnsureCurlGlobalInit();
   quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max);
@@ -121,8 +133,12 @@ int main(int argc, char** argv) {
     const std::int64_t before = d.Total();
     core::Error passErr = d.Down();
     if (runStop.stop_requested()) break;
-    if (passErr)
-      scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", passErr.Message());
+    if (passErr) {
+      // Outside text is escaped where an error is made; this pass catches
+      // any that was not.
+      scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s",
+                                    quayc::EscapeMessage(passErr.Message()));
+    }
     if (d.Fatal()) {
       // The output cannot be opened or written: no retry can mend that.
       status = 1;

@@ -12,6 +12,7 @@
 #include "cmd/quayc/answer_rules.h"
 #include "cmd/quayc/http_client.h"
 #include "cmd/quayc/lease_writer.h"
+#include "cmd/quayc/output_file.h"
 #include "cmd/quayc/output_name.h"
 #include "cmd/quayc/safe_text.h"
 #include "cmd/quayc/transfer.h"
@@ -67,7 +68,8 @@ void sleepFor(std::stop_token stop, std::chrono::seconds d) {
 }
 
 void logWriteError(const core::Error& err) {
-  scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s", err.Message());
+  scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s",
+                                EscapeMessage(err.Message()));
 }
 
 }  // namespace
@@ -284,21 +286,24 @@ std::vector<Range> Downloader::getRange(std::int64_t length) const {
 core::Error Downloader::probe(const ResponseHead& head, const std::string& effectiveUrl) {
   std::int64_t length = DeclaredLength(head).value_or(-1);
   declared_ = length;
-  if (File.empty()) {
-    std::string name = NameFromPath(urlPath(effectiveUrl));
-    if (auto cd = head.Field("content-disposition")) {
-      if (auto fromHeader = NameFromDisposition(*cd)) name = *fromHeader;
+  const bool serverNamed = File.empty();
+  if (serverNamed) {
+    const auto cd = head.Field("content-disposition");
+    NameChoice choice = ChooseOutputName(NameFromPath(urlPath(effectiveUrl)), cd);
+    if (!choice.Refused.empty()) {
+      scribe::DefaultLogger()->Logf(kLevelWarn, "%s, so the name is taken from the URL",
+                                    choice.Refused);
     }
-    if (core::Error err = CheckOutputName(name)) {
-      setFatal(err);
-      return err;
+    if (choice.Err) {
+      setFatal(choice.Err);
+      return choice.Err;
     }
-    File = name;
+    File = choice.Name;
   }
   if (max_ > 0 && length >= max_) length = max_;
   // A later pass that starts a changed file over keeps the file open.
   if (!fh_.IsOpen()) {
-    if (core::Error err = openOutput()) {
+    if (core::Error err = openOutput(serverNamed)) {
       setFatal(err);
       return err;
     }
@@ -323,10 +328,15 @@ core::Error Downloader::probe(const ResponseHead& head, const std::string& effec
   return {};
 }
 
-core::Error Downloader::openOutput() {
-  auto [f, err] = core::File::Open(File, O_RDWR | O_CREAT, 0644);
-  if (err) return err;
-  fh_ = std::move(f);
+core::Error Downloader::openOutput(bool serverNamed) {
+  OpenedOutput out = serverNamed ? CreateServerOutput(".", File) : OpenUserOutput(File);
+  if (out.Err) return out.Err;
+  if (out.Name != File) {
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s", QuoteRemote(File),
+                                  QuoteRemote(out.Name));
+  }
+  File = out.Name;
+  fh_ = std::move(out.File);
   return {};
 }
 
@@ -335,7 +345,8 @@ bool Downloader::streaming() const {
 }
 
 void Downloader::logRequestError(const core::Error& err) const {
-  scribe::DefaultLogger()->Logf(kLevelError, "request %s error %s", RedactUrl(Url), err.Message());
+  scribe::DefaultLogger()->Logf(kLevelError, "request %s error %s", RedactUrl(Url),
+                                EscapeMessage(err.Message()));
 }
 
 void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,

@@ -110,7 +110,9 @@ class Downloader {
   // Takes the probe's accepted head: learns the length, names and opens the
   // output, builds the table.
   core::Error probe(const ResponseHead& head, const std::string& effectiveUrl);
-  core::Error openOutput();
+  // Opens File: as it stands for a name the user gave, as a new file (maybe
+  // renamed to a free name.N) for one the server chose.
+  core::Error openOutput(bool serverNamed);
   // The probe's thread: the plain GET, then, once its body stops, the loop
   // of a range worker on the same handle.
   void probeWorker(std::stop_token stop, Transfer& transfer, std::promise<core::Error>& decided);

@@ -50,7 +50,17 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
   // Only web schemes, also after a redirect: libcurl would otherwise follow
   // a Location to file:// or other local schemes.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A chain that starts on HTTPS stays on HTTPS: the user asked for a
+  // verified download, and a redirect to http:// would quietly drop that.
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, StartsOnHttps(url) ? "https" : "http,https");
+  // The file is the bytes of the body as sent: no Accept-Encoding is asked
+  // for, and neither a Content-Encoding nor a Transfer-Encoding such as
+  // gzip is decoded (a server could otherwise turn a few KiB on the wire
+  // into GiB on disk). Chunked framing is still removed: it is framing, not
+  // content, and libcurl does that apart from the decoders skipped here.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   // A proxy tunnel's own "200 Connection established" must not be taken
   // for the server's answer by the header callbacks.
@@ -86,6 +96,23 @@ core::Error CheckScheme(std::string_view url) {
   return core::Errorf("unsupported protocol scheme {}", QuoteRemote(scheme));
 }
 
+bool StartsOnHttps(std::string_view url) {
+  auto colon = url.find("://");
+  return colon != std::string_view::npos && lowerAscii(url.substr(0, colon)) == "https";
+}
+
+core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code) {
+  if (code != CURLE_UNSUPPORTED_PROTOCOL || !StartsOnHttps(startUrl)) return {};
+  // libcurl has moved on to the Location it refused to follow.
+  char* target = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &target);
+  std::string_view to = target != nullptr ? target : "";
+  auto colon = to.find("://");
+  if (colon == std::string_view::npos || lowerAscii(to.substr(0, colon)) == "https") return {};
+  return core::Errorf("refused a redirect from https to {}: {}", QuoteRemote(to.substr(0, colon)),
+                      RedactUrl(to));
+}
+
 core::Error TransferError(CURLcode code, const char* errbuf) {
   std::string_view detail = errbuf != nullptr ? errbuf : "";
   detail = trimSpace(detail);
@@ -95,8 +122,11 @@ core::Error TransferError(CURLcode code, const char* errbuf) {
 
 ResponseHead::Line ResponseHead::Feed(std::string_view line) {
   std::string_view t = trimSpace(line);
-  if (t.rfind("HTTP/", 0) == 0) {
+  // Only the first line of a response is its status line; a later line
+  // that merely looks like one is a (malformed) field.
+  if (atStart_ && t.rfind("HTTP/", 0) == 0) {
     *this = ResponseHead();
+    atStart_ = false;
     // "HTTP/1.1 206 Partial Content" or "HTTP/2 206"
     auto sp = t.find(' ');
     std::string_view rest = sp == std::string_view::npos ? "" : t.substr(sp + 1);
@@ -108,10 +138,14 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line) {
     return Line::kStatus;
   }
   if (t.empty()) {
+    // The next line starts the next response of the chain (after a 1xx or
+    // a redirect), if any.
+    atStart_ = true;
     bool followed = (status_ >= 300 && status_ < 400 && Field("location").has_value());
     final_ = status_ >= 200 && !followed;
     return Line::kEnd;
   }
+  atStart_ = false;
   auto colon = t.find(':');
   if (colon != std::string_view::npos) {
     fields_ += lowerAscii(t.substr(0, colon));
@@ -120,6 +154,12 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line) {
     fields_ += '\n';
   }
   return Line::kField;
+}
+
+void ResponseHead::SetStatus(long status) {
+  if (status == status_) return;
+  status_ = status;
+  reason_.clear();
 }
 
 std::optional<std::string> ResponseHead::Field(std::string_view name) const {

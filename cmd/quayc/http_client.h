@@ -33,19 +33,32 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
 // otherwise "unsupported protocol scheme "<scheme>"".
 core::Error CheckScheme(std::string_view url);
 
+// True when url's scheme is https (in any letter case).
+bool StartsOnHttps(std::string_view url);
+
+// The error of a transfer that started on https:// (startUrl) and ended
+// with code because libcurl refused to follow a redirect to another scheme:
+// "refused a redirect from https to "http": <target>", the target redacted.
+// No error for any other failure.
+core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code);
+
 // The error text of a failed transfer: libcurl's detail when it gave one,
 // else the code's generic text, with control characters escaped.
 core::Error TransferError(CURLcode code, const char* errbuf);
 
 // The head of the response being received. Fed one header line at a time by
-// a header callback; a new status line (the next response of a redirect
-// chain) starts over.
+// a header callback; the first line, and the first after a blank line (the
+// next response of a redirect chain), is the status line and starts over.
 class ResponseHead {
  public:
   enum class Line { kStatus, kField, kEnd };
   Line Feed(std::string_view line);
 
   long Status() const { return status_; }
+  // The status as the HTTP library read it for this response (fed right
+  // after the status line): where it differs from the parsed one, it wins
+  // and the reason phrase is dropped.
+  void SetStatus(long status);
   // "HTTP 404 Not Found": the status and its reason, the server's reason
   // (escaped) when it sent one, else the standard phrase.
   std::string StatusText() const;
@@ -60,6 +73,7 @@ class ResponseHead {
   std::string reason_;
   std::string fields_;  // "name: value\n" lines as received, names lower-cased
   bool final_ = false;
+  bool atStart_ = true;  // the next line is a status line
 };
 
 struct ContentRange {

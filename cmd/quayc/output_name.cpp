@@ -1,9 +1,22 @@
 #include "cmd/quayc/output_name.h"
 
+#include <algorithm>
+
 #include "cmd/quayc/media_type.h"
 #include "cmd/quayc/safe_text.h"
 
 namespace quayc {
+
+namespace {
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
 
 std::string NameFromPath(std::string_view decodedPath) {
   if (decodedPath.empty()) return ".";
@@ -32,7 +45,7 @@ std::string DecodePath(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> NameFromDisposition(std::string_view header) {
+std::optional<std::string> DispositionName(std::string_view header) {
   auto mt = ParseMediaType(header);
   if (!mt) return std::nullopt;
   auto it = mt->params.find("filename");
@@ -41,18 +54,52 @@ std::optional<std::string> NameFromDisposition(std::string_view header) {
   if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) {
     name.remove_prefix(sep + 1);
   }
-  if (name.empty() || CheckOutputName(name)) return std::nullopt;
   return std::string(name);
 }
 
+std::optional<std::string> NameFromDisposition(std::string_view header) {
+  auto name = DispositionName(header);
+  if (!name || CheckOutputName(*name)) return std::nullopt;
+  return name;
+}
+
 core::Error CheckOutputName(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) {
-    return core::Errorf("output name {} holds a NUL byte", QuoteRemote(name));
-  }
   if (name.empty() || name == "." || name == ".." || name == "/") {
     return core::Errorf("output name {} names a directory", QuoteRemote(name));
   }
+  if (HoldsControl(name)) {
+    return core::Errorf("output name {} holds a control character", QuoteRemote(name));
+  }
+  if (name.find('/') != std::string_view::npos) {
+    return core::Errorf("output name {} holds a slash", QuoteRemote(name));
+  }
+  if (name.front() == '.') {
+    return core::Errorf("output name {} starts with a dot", QuoteRemote(name));
+  }
+  if (equalsIgnoreAsciiCase(name, kConfigFileName)) {
+    return core::Errorf("output name {} is the name of the configuration file", QuoteRemote(name));
+  }
   return {};
+}
+
+NameChoice ChooseOutputName(std::string_view urlName, std::optional<std::string_view> disposition) {
+  NameChoice choice;
+  if (disposition) {
+    if (auto name = DispositionName(*disposition)) {
+      core::Error err = CheckOutputName(*name);
+      if (!err) {
+        choice.Name = std::move(*name);
+        return choice;
+      }
+      choice.Refused = err.Message();
+    }
+  }
+  if (core::Error err = CheckOutputName(urlName)) {
+    choice.Err = err;
+    return choice;
+  }
+  choice.Name = std::string(urlName);
+  return choice;
 }
 
 }  // namespace quayc

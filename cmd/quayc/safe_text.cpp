@@ -2,25 +2,43 @@
 
 #include <fmt/format.h>
 
+#include "util/scribe/utf8.h"
+
 namespace quayc {
 
 namespace {
 
-void appendEscaped(std::string& out, std::string_view text, bool quoteMarks) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+enum class backslash { kEscape, kKeep };
+
+// Appends text to out with control characters and stray bytes escaped;
+// quoteMarks escapes '"' too.
+void appendEscaped(std::string& out, std::string_view text, backslash bs, bool quoteMarks) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(text[++i]));
-    } else if (c == '\\' || (quoteMarks && c == '"')) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(c);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else if ((c == '\\' && bs == backslash::kEscape) || (quoteMarks && c == '"')) {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
     }
+    auto [rune, width] = scribe::DecodeRune(text.substr(i));
+    if (rune == scribe::ReplacementCharacter && width == 1) {
+      // Not UTF-8: a lone 0x80-0x9f byte is a C1 control on an 8-bit
+      // terminal (0x9b starts a CSI), and no other stray byte is text.
+      out += fmt::format("\\x{:02x}", c);
+    } else if (rune >= 0x80 && rune <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+    } else {
+      out.append(text.substr(i, width));
+    }
+    i += width;
   }
 }
 
@@ -29,19 +47,44 @@ void appendEscaped(std::string& out, std::string_view text, bool quoteMarks) {
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  appendEscaped(out, text, false);
+  appendEscaped(out, text, backslash::kEscape, false);
   return out;
+}
+
+std::string EscapeMessage(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, backslash::kKeep, false);
+  return out;
+}
+
+bool HoldsControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [rune, width] = scribe::DecodeRune(text.substr(i));
+    if (rune == scribe::ReplacementCharacter && width == 1) {
+      if (c <= 0x9f) return true;
+    } else if (rune <= 0x9f) {
+      return true;
+    }
+    i += width;
+  }
+  return false;
 }
 
 std::string QuoteRemote(std::string_view text) {
   std::string out = "\"";
-  appendEscaped(out, text, true);
+  appendEscaped(out, text, backslash::kEscape, true);
   out += '"';
   return out;
 }
 
 std::string RedactUrl(std::string_view url) {
-  std::string out;
   auto scheme = url.find("://");
   if (scheme != std::string_view::npos) {
     std::size_t authority = scheme + 3;
@@ -52,13 +95,15 @@ std::string RedactUrl(std::string_view url) {
     if (at != std::string_view::npos) {
       std::string_view userinfo = auth.substr(0, at);
       auto colon = userinfo.find(':');
+      std::string redacted(url.substr(0, authority));
       if (colon != std::string_view::npos) {
-        std::string redacted(url.substr(0, authority));
         redacted += userinfo.substr(0, colon);
         redacted += ":***";
-        redacted += url.substr(authority + at);
-        return EscapeControls(redacted);
+      } else {
+        redacted += "***";
       }
+      redacted += url.substr(authority + at);
+      return EscapeControls(redacted);
     }
   }
   return EscapeControls(url);

@@ -7,15 +7,29 @@
 
 namespace quayc {
 
-// The URL with the password of its user-info replaced by "***"
-// (scheme://user:***@host/...); a URL without one is returned unchanged.
-// Control characters are escaped as in EscapeControls.
+// The URL with the secret of its user-info replaced by "***": the password
+// of "user:password@" (scheme://user:***@host/...), or the whole user name
+// when there is no password (scheme://***@host/...), since a lone user name
+// often is a token. A URL without user-info is returned unchanged. Control
+// characters are escaped as in EscapeControls.
 std::string RedactUrl(std::string_view url);
 
-// Control characters (C0, DEL, and the C1 range encoded in UTF-8) become
-// \xNN escapes (\u00NN for C1), and a backslash becomes "\\", so a server
-// cannot move the cursor or recolour a console through our log.
+// Control characters (C0, DEL, and C1 both as UTF-8 and as a single byte)
+// become \xNN escapes (\u00NN for a C1 character encoded in UTF-8), so a
+// server cannot move the cursor or recolour a console through our log; any
+// other byte that is not part of valid UTF-8 becomes \xNN too. A backslash
+// becomes "\\", so an escape in the output always means an escaped byte.
 std::string EscapeControls(std::string_view text);
+
+// The same escapes, but a backslash stays as it is: for a whole message
+// whose outside parts were escaped where it was made, so a second pass
+// changes nothing and a part that was not escaped still cannot reach the
+// console raw.
+std::string EscapeMessage(std::string_view text);
+
+// True when the text holds a control character: C0, DEL, or C1 either
+// encoded in UTF-8 or as a single byte that is not part of a UTF-8 sequence.
+bool HoldsControl(std::string_view text);
 
 // The text in double quotes, escaped as EscapeControls does, with inner
 // quotes escaped too.

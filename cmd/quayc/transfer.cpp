@@ -10,7 +10,7 @@ constexpr std::size_t kDrainLimit = 64 << 10;
 }  // namespace
 
 Transfer::Transfer(const std::string& url, const CurlShare& share)
-    : easy_(NewRequest(url, share, errbuf_)) {
+    : url_(url), easy_(NewRequest(url, share, errbuf_)) {
   CURL* c = easy_.get();
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
@@ -41,7 +41,10 @@ Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::
 
   Result r;
   r.Code = curl_easy_perform(c);
-  if (r.Code != CURLE_OK) r.Err = TransferError(r.Code, errbuf_);
+  if (r.Code != CURLE_OK) {
+    r.Err = RedirectRefused(c, url_, r.Code);
+    if (!r.Err) r.Err = TransferError(r.Code, errbuf_);
+  }
   r.HeadSeen = decided_;
   r.HeadTaken = taken_;
   handler_ = nullptr;
@@ -59,10 +62,14 @@ std::size_t Transfer::headerCallback(char* p, std::size_t size, std::size_t n, v
   std::size_t bytes = size * n;
   // After the final head only trailers can follow; they change nothing.
   if (t->decided_) return bytes;
-  if (t->head_.Feed(std::string_view(p, bytes)) != ResponseHead::Line::kEnd ||
-      !t->head_.FinalEnd()) {
-    return bytes;
+  const ResponseHead::Line line = t->head_.Feed(std::string_view(p, bytes));
+  if (line == ResponseHead::Line::kStatus) {
+    // rapt and libcurl agree on the status: the one libcurl read.
+    long code = 0;
+    if (curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+      t->head_.SetStatus(code);
   }
+  if (line != ResponseHead::Line::kEnd || !t->head_.FinalEnd()) return bytes;
   t->decided_ = true;
   t->taken_ = t->handler_->OnHead(t->head_);
   if (t->taken_) return bytes;

@@ -64,6 +64,7 @@ class Transfer {
   static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self);
   static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
+  const std::string url_;  // where every chain of this transfer starts
   char errbuf_[CURL_ERROR_SIZE] = {};
   CurlEasy easy_;
   // State of the request under way; only the transfer's thread touches it.

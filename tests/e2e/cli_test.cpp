@@ -58,16 +58,30 @@ TEST(Cli, BadOptionsPrintOneLineThenUsageAndExitTwo) {
 }
 
 TEST(Cli, ConfigurationErrorEndsBeforeAnyRequest) {
-  TempDir dir;
-  testsupport::FaultServer server("hello");
-  testsupport::WriteFile(dir / "config.json", R"({"logRolling": "true"})");
-  auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", "out"});
-  EXPECT_EQ(r.ExitCode, 0);
-  ASSERT_EQ(r.Stdout.rfind(std::string(kBanner) + "配置出错,", 0), 0u) << r.Stdout;
-  EXPECT_EQ(std::count(r.Stdout.begin(), r.Stdout.end(), '\n'), 2)
-      << "the banner and the error line only";
-  EXPECT_TRUE(server.Requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error;  // the start of the error text
+  };
+  const std::string large = R"({"logLevel": "info"})" + std::string(1 << 20, ' ');
+  const Case cases[] = {
+      {"wrong type", R"({"logRolling": "true"})", ""},
+      {"larger than 1 MiB", large,
+       "./config.json is larger than 1 MiB, too large for a configuration file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::FaultServer server("hello");
+    testsupport::WriteFile(dir / "config.json", c.config);
+    auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", "out"});
+    EXPECT_EQ(r.ExitCode, 0);
+    ASSERT_EQ(r.Stdout.rfind(std::string(kBanner) + "配置出错," + c.error, 0), 0u) << r.Stdout;
+    EXPECT_EQ(std::count(r.Stdout.begin(), r.Stdout.end(), '\n'), 2)
+        << "the banner and the error line only";
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
 }
 
 TEST(Cli, ThreadCountsOutsideTheProcessorCountStillDownload) {

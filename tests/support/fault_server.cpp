@@ -769,6 +769,36 @@ std::vector<RecordedRequest> FaultServer::Requests() const { return impl_->reque
 std::int64_t FaultServer::ConnectionCount() const noexcept { return impl_->connectionCount(); }
 void FaultServer::ClearRecords() { impl_->clearRecords(); }
 
+std::string GzipMember(std::string_view data) {
+  auto crc32 = [](std::string_view bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (char c : bytes) {
+      crc ^= static_cast<unsigned char>(c);
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xffffffffu;
+  };
+  auto appendLe = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xffu);
+  };
+  // Header: magic, deflate, no flags, no time, no extra flags, unknown OS.
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  constexpr std::size_t kMaxStored = 65535;
+  std::string_view rest = data;
+  do {
+    const std::string_view block = rest.substr(0, kMaxStored);
+    rest.remove_prefix(block.size());
+    out += static_cast<char>(rest.empty() ? 1 : 0);  // BFINAL, BTYPE 00 (stored)
+    const auto len = static_cast<std::uint32_t>(block.size());
+    appendLe(out, len, 2);
+    appendLe(out, ~len & 0xffffu, 2);
+    out += block;
+  } while (!rest.empty());
+  appendLe(out, crc32(data), 4);
+  appendLe(out, static_cast<std::uint32_t>(data.size()), 4);
+  return out;
+}
+
 std::string Inverted(std::string_view body) {
   std::string out(body);
   for (char& c : out) c = static_cast<char>(~static_cast<unsigned char>(c));

@@ -84,7 +84,11 @@ struct FaultOptions {
 
   // Sent as "Content-Disposition: <value>" on body answers (bytes as given).
   std::optional<std::string> ContentDisposition{};
-  // Raw header lines ("Name: value", no CRLF) added to every answer.
+  // Raw header lines ("Name: value", no CRLF) added to every answer, after
+  // the server's own: a hostile server's choice of headers. Any bytes but
+  // CR/LF make sense, a line that only looks like a status line
+  // ("HTTP/1.1 200 OK: x") or a coding of the body ("Transfer-Encoding:
+  // gzip", with kUntilClose framing and a GzipMember body) included.
   std::vector<std::string> ExtraHeaders{};
 
   // Body bytes per second on each connection (0: as fast as possible).
@@ -185,6 +189,11 @@ class FaultServer {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// data as one gzip member of stored (uncompressed) deflate blocks: a valid
+// gzip stream that any decoder inflates back to data, so a client that
+// decodes it shows at once.
+std::string GzipMember(std::string_view data);
 
 // body with every byte inverted: a replacement that differs from the
 // original at every position, so a mix of the two shows at any byte.

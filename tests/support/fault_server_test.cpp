@@ -280,6 +280,25 @@ TEST(FaultServer, AnswersByteForByte) {
   }
 }
 
+TEST(FaultServer, ExtraHeadersCodeTheBodyWithAValidGzipMember) {
+  // More than one stored block (65535 bytes each).
+  const std::string data = RandomBytes(150'000, 3);
+  const std::string zipped = GzipMember(data);
+  EXPECT_EQ(zipped.size(), data.size() + 10 + 3 * 5 + 8);
+  FaultServer server(
+      zipped, {.Framing = BodyFraming::kUntilClose, .ExtraHeaders = {"Transfer-Encoding: gzip"}});
+  // libcurl left at its defaults inflates a gzip transfer coding: the
+  // member is valid gzip.
+  CurlEasy curl;
+  FetchResult r = curl.Fetch(server.Url("/file"));
+  ASSERT_EQ(r.Code, CURLE_OK);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "gzip");
+  EXPECT_EQ(r.Body, data);
+  EXPECT_EQ(GzipMember(""), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff\x01\0\0\xff\xff"
+                                        "\0\0\0\0\0\0\0\0",
+                                        23));
+}
+
 TEST(FaultServer, KeepsConnectionsAliveAndRecordsRequests) {
   FaultServer server(RandomBytes(100, 1));
   CurlEasy curl;

@@ -157,6 +157,10 @@ void NginxServer::writeConfig(std::uint16_t port) const {
   }
   std::string rate;
   if (options_.LimitRate > 0) rate = fmt::format("    limit_rate {};\n", options_.LimitRate);
+  std::string redirects;
+  for (const auto& [path, location] : options_.Redirects) {
+    redirects += fmt::format("    location = {} {{ return 302 \"{}\"; }}\n", path, location);
+  }
   // Single process in the foreground: no user switch, no root-owned path;
   // every path nginx writes lies in the temporary directory.
   WriteFile(d / "nginx.conf",
@@ -183,14 +187,15 @@ http {{
     listen 127.0.0.1:{port}{listen};
     server_name 127.0.0.1;
     root {root};
-{tls}{rate}    location / {{ }}
+{tls}{rate}{redirects}    location / {{ }}
   }}
 }}
 )",
                 fmt::arg("pid", quoted(d / "nginx.pid")), fmt::arg("log", quoted(d / "error.log")),
                 fmt::arg("access", quoted(d / "access.log")), fmt::arg("tmp", (d / "tmp").string()),
                 fmt::arg("port", port), fmt::arg("listen", options_.Https ? " ssl http2" : ""),
-                fmt::arg("root", quoted(Docroot())), fmt::arg("tls", tls), fmt::arg("rate", rate)));
+                fmt::arg("root", quoted(Docroot())), fmt::arg("tls", tls), fmt::arg("rate", rate),
+                fmt::arg("redirects", redirects)));
 }
 
 bool NginxServer::start(std::uint16_t port) {

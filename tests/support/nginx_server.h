@@ -27,6 +27,8 @@ struct NginxOptions {
   bool WrongHostCert = false;
   // Body bytes per second on each connection (nginx limit_rate); 0: none.
   std::int64_t LimitRate = 0;
+  // Paths (exact, e.g. "/file") answered with a 302 to the given URL.
+  std::vector<std::pair<std::string, std::string>> Redirects{};
 };
 
 class NginxServer {

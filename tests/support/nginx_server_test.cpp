@@ -28,6 +28,20 @@ TEST(NginxServer, ServesRangesOverPlainHttp11) {
   EXPECT_TRUE(nginx.CaFile().empty());
 }
 
+TEST(NginxServer, RedirectsChosenPaths) {
+  const std::string targetBody = "the target";
+  const std::string otherBody = "not redirected";
+  NginxServer target({{"file", targetBody}});
+  NginxServer nginx({{"other", otherBody}}, {.Redirects = {{"/old", target.Url("/file")}}});
+  CurlEasy curl;
+  FetchResult r = curl.Fetch(nginx.Url("/old"));
+  ASSERT_EQ(r.Code, CURLE_OK) << nginx.ErrorLog();
+  EXPECT_EQ(r.Redirects, 1);
+  EXPECT_EQ(r.EffectiveUrl, target.Url("/file"));
+  EXPECT_EQ(r.Body, targetBody);
+  EXPECT_EQ(curl.Fetch(nginx.Url("/other")).Body, otherBody);
+}
+
 // HTTP/2 over TLS with the fixture's CA, and verification failures both for
 // a client that does not trust that CA and for a certificate naming another
 // address.

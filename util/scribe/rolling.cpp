@@ -191,8 +191,17 @@ std::string pathExt(std::string_view path) {
 }
 
 std::string rollingPattern(std::string_view logFile) {
-  return fmt::format("{}/{}-$h$m$s{}", pathDir(logFile), FileNoExt(pathBase(logFile)),
-                     pathExt(logFile));
+  const std::string base = pathBase(logFile);
+  std::string stem = FileNoExt(base);
+  std::string ext = pathExt(logFile);
+  // A name without an extension (or one that is only an extension, such as
+  // ".log") keeps its whole name before the time: logs/app-153012, never
+  // logs/-153012.
+  if (stem.empty()) {
+    stem = base;
+    ext.clear();
+  }
+  return fmt::format("{}/{}-$h$m$s{}", pathDir(logFile), stem, ext);
 }
 
 core::Error mkdirAll(const std::string& path, mode_t perm) {

@@ -40,6 +40,9 @@ class Writer final : public core::WriteCloser {
   // core::ErrClosed, a Close with no file open no error.
   core::Error Close() override;
 
+  // The descriptor of the file being written; -1 when none is open.
+  int Fd() const noexcept { return w ? w->Fd() : -1; }
+
   // Runs on a detached thread of its own after each rotation that closed a
   // file, so it may outlive the Writer; it receives only the file name.
   RotationFunction OnRotate;
@@ -94,7 +97,8 @@ std::string pathBase(std::string_view path);
 // From the last full stop after the last slash to the end; empty without one.
 std::string pathExt(std::string_view path);
 // The rolling file pattern for a configured log path:
-// "<dir>/<base without extension>-$h$m$s<extension>".
+// "<dir>/<base without extension>-$h$m$s<extension>", or
+// "<dir>/<base>-$h$m$s" when the base has no extension or nothing before it.
 std::string rollingPattern(std::string_view logFile);
 // Creates path and its missing parents with permission perm (umask
 // applied); no error when it already is a directory. Only slashes separate.

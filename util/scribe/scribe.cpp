@@ -46,6 +46,17 @@ Logger* DefaultLogger() {
   return logger;
 }
 
+std::vector<int> LogFileDescriptors() {
+  std::vector<int> fds;
+  for (const auto& output : logOutputs()) {
+    int fd = -1;
+    if (const auto* file = dynamic_cast<const core::File*>(output.get())) fd = file->Fd();
+    if (const auto* rolling = dynamic_cast<const Writer*>(output.get())) fd = rolling->Fd();
+    if (fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
 Logger& SetLevel(std::string_view name) { return DefaultLogger()->SetLevel(name); }
 
 Logger& SetTimeFormat(std::string_view layout) { return DefaultLogger()->SetTimeFormat(layout); }

@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <string_view>
+#include <vector>
 
 #include "util/core/io.h"
 #include "util/scribe/config.h"
@@ -31,6 +32,11 @@ Logger* DefaultLogger();
 // standard error ("<date> <time> 创建日志目录失败,<error>" or
 // "... 创建日志文件失败,<error>").
 void Init(const Config& config);
+
+// The descriptors of the log files Init opened (for a rolling file, the
+// one being written now); empty without a log file. For start-up checks
+// that must tell a log file apart from other files.
+std::vector<int> LogFileDescriptors();
 
 // SetLevel of DefaultLogger.
 Logger& SetLevel(std::string_view name);

@@ -17,6 +17,10 @@ using json = nlohmann::json;
 
 constexpr std::string_view defaultPath = "./config.json";
 
+// A configuration holds a few short settings; anything near this size is
+// not one.
+constexpr std::size_t maxConfigBytes = 1 << 20;
+
 // The JSON reader skips a UTF-8 byte-order mark on its own; a file that
 // starts with one is not a JSON text, so it is refused before the reader runs.
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
@@ -226,12 +230,19 @@ core::Error decode(const std::string& text, Config& config) {
   }
 }
 
-std::pair<std::string, core::Error> readAll(core::File& file) {
+// Reads the whole file, up to maxConfigBytes: a larger one (or an endless
+// one, such as a device) is refused once that many bytes have been read, so
+// it costs neither the time nor the memory of reading it all.
+std::pair<std::string, core::Error> readAll(core::File& file, const std::string& path) {
   std::string content;
   std::array<char, 4096> chunk;
   for (;;) {
     auto [n, err] = file.Read(std::span<char>(chunk));
     content.append(chunk.data(), n);
+    if (content.size() > maxConfigBytes) {
+      return {std::string(),
+              core::Error::New(path + " is larger than 1 MiB, too large for a configuration file")};
+    }
     if (err == core::ErrEOF) return {std::move(content), core::Error()};
     if (err) return {std::string(), err};
   }
@@ -253,7 +264,7 @@ std::pair<std::unique_ptr<Config>, core::Error> Load(std::string path) {
     config->Server.emplace();
     return {std::move(config), core::Error()};
   }
-  auto [text, readErr] = readAll(file);
+  auto [text, readErr] = readAll(file, path);
   if (readErr) return {nullptr, readErr};
   if (core::Error err = decode(text, *config)) return {nullptr, err};
   if (!config->Server) config->Server.emplace();

@@ -35,7 +35,8 @@ class Config final : public scribe::Config {
 
 // Reads the first JSON value of the file at path ("./config.json" when path
 // is empty). A file that cannot be opened gives the defaults and no error; a
-// file that fails to decode gives no record and the decoder's error.
+// file that fails to decode, or is larger than 1 MiB, gives no record and
+// the error.
 std::pair<std::unique_ptr<Config>, core::Error> Load(std::string path);
 
 }  // namespace env

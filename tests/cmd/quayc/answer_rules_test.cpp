@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -165,6 +168,26 @@ TEST(AnswerRules, RetryAfter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(quayc::ParseRetryAfter(c.value, kNow), c.want);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AnswerRules, DeclaredLengthIsVoidUnderAnyTransferEncoding) {
+  const std::pair<ResponseHead, std::optional<std::int64_t>> cases[] = {
+      {head({"HTTP/1.1 200 OK", "Content-Length: 5"}), 5},
+      {head({"HTTP/1.1 200 OK"}), std::nullopt},
+      {head({"HTTP/1.1 200 OK", "Content-Length: -5"}), std::nullopt},
+      // The body then ends with its last chunk or the connection, whatever
+      // Content-Length says.
+      {head({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Content-Length: 5"}), std::nullopt},
+      {head({"HTTP/1.1 200 OK", "Transfer-Encoding: gzip", "Content-Length: 5368709120"}),
+       std::nullopt},
+  };
+  for (const auto& [h, want] : cases) {
+    EXPECT_EQ(quayc::DeclaredLength(h), want);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using quayc::ResponseHead;
@@ -65,18 +67,75 @@ TEST(ResponseHead, InterimAndRedirectWithoutLocation) {
 }
 
 TEST(ResponseHead, StatusTextEscapesTheServersReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HTTP/1.1 404 Not \x1b[31mFound\r\n", "HTTP 404 Not \\x1b[31mFound"},
+      {"HTTP/2 503\r\n", "HTTP 503 Service Unavailable"},
+      {"HTTP/1.1 599\r\n", "HTTP 599"},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    ResponseHead h;
+    h.Feed(line);
+    EXPECT_EQ(h.StatusText(), want);
+  }
+}
+
+TEST(ResponseHead, OnlyTheFirstLineOfAResponseIsItsStatus) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> lines;
+    long status;
+  };
+  const Case cases[] = {
+      {"fake status line among the fields",
+       {"HTTP/1.1 500 Internal Server Error\r\n", "Content-Length: 10\r\n",
+        "HTTP/1.1 200 OK: x\r\n", "\r\n"},
+       500},
+      {"fake status line without a colon",
+       {"HTTP/1.1 500 Internal Server Error\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+       500},
+      {"a first line that is no status line", {"X-Junk: 1\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}, 0},
+      {"after a redirect the next response's first line counts",
+       {"HTTP/1.1 301 Moved\r\n", "Location: /x\r\n", "HTTP/1.1 200 OK\r\n", "\r\n",
+        "HTTP/1.1 404 Not Found\r\n", "\r\n"},
+       404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseHead h;
+    for (const char* line : c.lines) h.Feed(line);
+    EXPECT_EQ(h.FinalEnd(), c.status >= 200);
+    EXPECT_EQ(h.Status(), c.status);
+  }
+  // The fields that came before the fake line are still there.
   ResponseHead h;
-  h.Feed("HTTP/1.1 404 Not \x1b[31mFound\r\n");
-  EXPECT_EQ(h.StatusText(), "HTTP 404 Not \\x1b[31mFound");
-  h.Feed("HTTP/2 503\r\n");
-  EXPECT_EQ(h.StatusText(), "HTTP 503 Service Unavailable");
-  h.Feed("HTTP/1.1 599\r\n");
-  EXPECT_EQ(h.StatusText(), "HTTP 599");
+  h.Feed("HTTP/1.1 500 Internal Server Error\r\n");
+  h.Feed("Content-Length: 10\r\n");
+  h.Feed("HTTP/1.1 200 OK: x\r\n");
+  EXPECT_EQ(h.Field("content-length"), "10");
+}
+
+TEST(ResponseHead, TheHttpLibrarysStatusWins) {
+  ResponseHead h;
+  h.Feed("HTTP/1.1 200 Fine\r\n");
+  h.SetStatus(200);
+  EXPECT_EQ(h.StatusText(), "HTTP 200 Fine");
+  h.SetStatus(500);
+  EXPECT_EQ(h.Status(), 500);
+  EXPECT_EQ(h.StatusText(), "HTTP 500 Internal Server Error") << "the reason was another status's";
 }
 
 }  // namespace
 
 namespace {
+
+TEST(StartsOnHttps, Table) {
+  EXPECT_TRUE(quayc::StartsOnHttps("https://h/f"));
+  EXPECT_TRUE(quayc::StartsOnHttps("HTTPS://h/f"));
+  EXPECT_FALSE(quayc::StartsOnHttps("http://h/f"));
+  EXPECT_FALSE(quayc::StartsOnHttps("h/https://x"));
+  EXPECT_FALSE(quayc::StartsOnHttps(""));
+}
 
 TEST(CheckScheme, OnlyWebSchemes) {
   EXPECT_FALSE(quayc::CheckScheme("http://h/f"));

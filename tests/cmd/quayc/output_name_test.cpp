@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -65,15 +67,85 @@ TEST(NameFromDisposition, Table) {
   }
 }
 
-TEST(CheckOutputName, RefusesDirectoriesAndNul) {
-  EXPECT_FALSE(quayc::CheckOutputName("a.bin"));
-  EXPECT_FALSE(quayc::CheckOutputName("...hidden"));
-  EXPECT_EQ(quayc::CheckOutputName(".").Message(), "output name \".\" names a directory");
-  EXPECT_EQ(quayc::CheckOutputName("/").Message(), "output name \"/\" names a directory");
-  EXPECT_TRUE(quayc::CheckOutputName(".."));
-  EXPECT_TRUE(quayc::CheckOutputName(""));
-  EXPECT_EQ(quayc::CheckOutputName(std::string("a\0b", 3)).Message(),
-            "output name \"a\\x00b\" holds a NUL byte");
+TEST(CheckOutputName, ServerNameRules) {
+  struct Case {
+    std::string name;
+    const char* refusal;  // nullptr: usable
+  };
+  const Case cases[] = {
+      {"a.bin", nullptr},
+      {"report 2024.pdf", nullptr},
+      {"\xE4\xB8\xAD\xE6\x96\x87.txt", nullptr},  // UTF-8 is fine
+      {"\xC4\x9B.txt", nullptr},                  // U+011B: a 0x9b byte inside UTF-8
+      {"caf\xE9.txt", nullptr},                   // Latin-1: no control character
+      {"a\\b", nullptr},
+      {"config.json.txt", nullptr},
+      {"myconfig.json", nullptr},
+      {"", "output name \"\" names a directory"},
+      {".", "output name \".\" names a directory"},
+      {"..", "output name \"..\" names a directory"},
+      {"/", "output name \"/\" names a directory"},
+      {"a/b", "output name \"a/b\" holds a slash"},
+      {".bashrc", "output name \".bashrc\" starts with a dot"},
+      {"...hidden", "output name \"...hidden\" starts with a dot"},
+      {"config.json", "output name \"config.json\" is the name of the configuration file"},
+      {"CONFIG.Json", "output name \"CONFIG.Json\" is the name of the configuration file"},
+      {std::string("a\0b", 3), "output name \"a\\x00b\" holds a control character"},
+      {"a\x1b[2Jb", "output name \"a\\x1b[2Jb\" holds a control character"},
+      {"line\nfeed", "output name \"line\\x0afeed\" holds a control character"},
+      {"del\x7f", "output name \"del\\x7f\" holds a control character"},
+      {"csi\x9b"
+       "1m",
+       "output name \"csi\\x9b1m\" holds a control character"},
+      {"csi\xC2\x9B"
+       "1m",
+       "output name \"csi\\u009b1m\" holds a control character"},
+      {"tab\tname", "output name \"tab\\x09name\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    core::Error err = quayc::CheckOutputName(c.name);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.refusal);
+    }
+  }
+}
+
+TEST(ChooseOutputName, HeaderFirstThenTheUrl) {
+  struct Case {
+    const char* name;
+    const char* urlName;
+    std::optional<std::string_view> header;
+    const char* chosen;   // "" when none
+    const char* refused;  // the refused header name's reason, "" when none
+    const char* error;    // "" when a name was chosen
+  };
+  const Case cases[] = {
+      {"header name", "file", "attachment; filename=\"a.zip\"", "a.zip", "", ""},
+      {"no header", "file", std::nullopt, "file", "", ""},
+      {"header without a name", "file", "inline", "file", "", ""},
+      {"dotfile header", "file", "attachment; filename=\".bashrc\"", "file",
+       "output name \".bashrc\" starts with a dot", ""},
+      {"configuration header", "file", "attachment; filename=\"config.json\"", "file",
+       "output name \"config.json\" is the name of the configuration file", ""},
+      {"escape and line feed", "file", "attachment; filename*=UTF-8''a%1B%5B2Jb%0Ac", "file",
+       "output name \"a\\x1b[2Jb\\x0ac\" holds a control character", ""},
+      {"both refused", ".env", "attachment; filename=\".x\"", "",
+       "output name \".x\" starts with a dot", "output name \".env\" starts with a dot"},
+      {"URL name refused, no header",
+       "a\x1b"
+       "b",
+       std::nullopt, "", "", "output name \"a\\x1bb\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quayc::NameChoice got = quayc::ChooseOutputName(c.urlName, c.header);
+    EXPECT_EQ(got.Name, c.chosen);
+    EXPECT_EQ(got.Refused, c.refused);
+    EXPECT_EQ(got.Err.Message(), c.error);
+  }
 }
 
 }  // namespace

@@ -264,7 +264,11 @@ TEST(RollingPathTest, PatternFromTheConfiguredPath) {
       {"./logs/app.log", "logs/app-$h$m$s.log"},
       {"app.log", "./app-$h$m$s.log"},
       {"logs/app.tar.gz", "logs/app.tar-$h$m$s.gz"},
-      {"logs/app", "logs/-$h$m$s"},
+      // Without an extension the whole name stays readable before the time.
+      {"logs/app", "logs/app-$h$m$s"},
+      {"logs/.log", "logs/.log-$h$m$s"},
+      {"logs.d\\app", "./logs.d\\app-$h$m$s"},
+      {"logs/app.", "logs/app-$h$m$s."},
       {"logs\\app.log", "./logs\\app-$h$m$s.log"},
       {"/var/log/app.log", "/var/log/app-$h$m$s.log"},
       {"/app.log", "//app-$h$m$s.log"},

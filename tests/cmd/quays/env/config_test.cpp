@@ -151,6 +151,28 @@ TEST_F(ConfigTest, UnreadableFileIsADecodingFailure) {
   EXPECT_TRUE(err);
 }
 
+TEST_F(ConfigTest, SizeLimitIsOneMebibyte) {
+  // A valid object padded with blanks to exactly the limit still loads; one
+  // byte more is refused before it is decoded.
+  const std::string object = R"({"logLevel":"debug"})";
+  const std::string atLimit = object + std::string((1 << 20) - object.size(), ' ');
+  auto [config, err] = Load(writeFile(atLimit));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(config->GetLogLevel(), "debug");
+
+  const std::string path = writeFile(atLimit + " ");
+  auto [none, tooLarge] = Load(path);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(tooLarge.Message(), path + " is larger than 1 MiB, too large for a configuration file");
+}
+
+TEST_F(ConfigTest, EndlessFileIsRefusedAfterTheLimit) {
+  // A device that never ends would otherwise be read forever.
+  auto [config, err] = Load("/dev/zero");
+  EXPECT_EQ(config, nullptr);
+  EXPECT_EQ(err.Message(), "/dev/zero is larger than 1 MiB, too large for a configuration file");
+}
+
 TEST_F(ConfigTest, EmptyPathReadsConfigJsonInTheWorkingDirectory) {
   writeFile(R"({"logFile":"here.log"})");
   const fs::path previous = fs::current_path();

@@ -1,0 +1,49 @@
+// Opening the output file: a name the user gave is opened as it stands, a
+// name the server chose is always a file of our own making, and the output
+// is never where the log lines go. Error texts name paths escaped, so a
+// name cannot reach the console raw through them. Thread-compatible free
+// functions, called from one thread at a time.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/core/error.h"
+#include "util/core/file.h"
+
+namespace quayc {
+
+// How many numbered alternatives (name.1 ... name.N) are tried when a name
+// the server chose already exists.
+inline constexpr int kMaxNameTries = 1000;
+
+struct OpenedOutput {
+  core::File File;
+  std::string Name;  // the path opened
+  core::Error Err;
+};
+
+// A name given with -o: opened for reading and writing, created with mode
+// 0644 when missing, never truncated; a symbolic link is followed.
+OpenedOutput OpenUserOutput(const std::string& path);
+
+// A name the server chose: a new file in dir ("." for the working
+// directory), created with O_CREAT | O_EXCL | O_NOFOLLOW, so an existing
+// file or symbolic link is never written through. When name exists, the
+// first free one of name.1 ... name.<tries> is taken; when none is free, an
+// error. A name that CheckOutputName refuses never reaches the file system:
+// its refusal comes back and nothing is opened. Name in the result is the
+// bare name taken (name or name.N).
+OpenedOutput CreateServerOutput(std::string_view dir, const std::string& name,
+                                int tries = kMaxNameTries);
+
+// Refuses an output that is the very file the log lines go to: standard
+// output, or one of logFiles (descriptors of the open log files). Only a
+// regular file, a pipe or a socket can be mixed up that way; a device (the
+// null device, a terminal) or a path that does not exist yet is never
+// refused. stdoutFd is standard output's descriptor (tests pass their own).
+core::Error CheckOutputTarget(const std::string& path, std::span<const int> logFiles,
+                              int stdoutFd = 1);
+
+}  // namespace quayc

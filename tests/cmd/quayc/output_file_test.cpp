@@ -1,0 +1,199 @@
+#include "cmd/quayc/output_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/quayc/output_name.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void writeAll(core::File& f, std::string_view bytes) {
+  auto r = f.WriteAt(bytes, 0);
+  ASSERT_FALSE(r.err) << r.err.Message();
+}
+
+TEST(CreateServerOutput, NeverWritesThroughWhatIsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> before;
+    const char* opened;  // the name the bytes went to
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"free name", [](const TempDir&) {}, "a.bin", {"a.bin"}},
+      {"existing file",
+       [](const TempDir& d) { WriteFile(d / "a.bin", "old contents"); },
+       "a.bin.1",
+       {"a.bin", "a.bin.1"}},
+      {"existing file and first alternatives",
+       [](const TempDir& d) {
+         WriteFile(d / "a.bin", "old");
+         WriteFile(d / "a.bin.1", "old 1");
+         WriteFile(d / "a.bin.2", "old 2");
+       },
+       "a.bin.3",
+       {"a.bin", "a.bin.1", "a.bin.2", "a.bin.3"}},
+      {"symbolic link to a file elsewhere",
+       [](const TempDir& d) {
+         fs::create_directory(d / "outside");
+         WriteFile(d / "outside/target", "precious");
+         fs::create_symlink(d / "outside/target", d / "a.bin");
+       },
+       "a.bin.1",
+       {"a.bin", "a.bin.1", "outside"}},
+      {"dangling symbolic link",
+       [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "a.bin"); },
+       "a.bin.1",
+       {"a.bin", "a.bin.1"}},
+      {"directory",
+       [](const TempDir& d) { fs::create_directory(d / "a.bin"); },
+       "a.bin.1",
+       {"a.bin", "a.bin.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.before(dir);
+    quayc::OpenedOutput out = quayc::CreateServerOutput(dir.Path().string(), "a.bin");
+    ASSERT_FALSE(out.Err) << out.Err.Message();
+    EXPECT_EQ(out.Name, c.opened);
+    writeAll(out.File, "new");
+    EXPECT_EQ(ReadFile(dir / c.opened), "new");
+    EXPECT_EQ(namesIn(dir.Path()), c.after);
+    if (fs::exists(dir / "outside/target")) {
+      EXPECT_EQ(ReadFile(dir / "outside/target"), "precious");
+    }
+    if (fs::is_regular_file(fs::symlink_status(dir / "a.bin")) &&
+        c.opened != std::string("a.bin")) {
+      EXPECT_EQ(ReadFile(dir / "a.bin").substr(0, 3), "old");
+    }
+  }
+}
+
+TEST(CreateServerOutput, NoFreeNameIsAnError) {
+  TempDir dir;
+  WriteFile(dir / "a.bin", "0");
+  for (int i = 1; i <= 3; ++i) WriteFile(dir / ("a.bin." + std::to_string(i)), "i");
+  quayc::OpenedOutput out = quayc::CreateServerOutput(dir.Path().string(), "a.bin", 3);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err.Message(), "no free name for \"a.bin\": it and a.bin.1 to a.bin.3 all exist");
+  EXPECT_FALSE(out.File.IsOpen());
+  EXPECT_EQ(namesIn(dir.Path()).size(), 4u);
+}
+
+TEST(CreateServerOutput, OtherFailuresEndAtOnceWithThePathEscaped) {
+  TempDir dir;
+  const std::string missing = (dir / "missing\x1b[2J").string();
+  quayc::OpenedOutput out = quayc::CreateServerOutput(missing, "a.bin");
+  EXPECT_EQ(out.Err.Message(),
+            "open " + (dir / "missing\\x1b[2J" / "a.bin").string() + ": No such file or directory");
+}
+
+TEST(CreateServerOutput, ARefusedNameNeverReachesTheFileSystem) {
+  TempDir dir;
+  WriteFile(dir / "target", "precious");
+  for (std::string name : {"../target", ".bashrc", "config.json",
+                           "a\x1b"
+                           "b",
+                           "", "."}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    quayc::OpenedOutput out = quayc::CreateServerOutput((dir / "sub").string(), name);
+    EXPECT_EQ(out.Err.Message(), quayc::CheckOutputName(name).Message());
+    EXPECT_FALSE(out.File.IsOpen());
+  }
+  EXPECT_EQ(namesIn(dir.Path()), std::vector<std::string>{"target"});
+  // In the working directory, a bare name is opened as it stands.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.Path());
+  quayc::OpenedOutput out = quayc::CreateServerOutput(".", "target");
+  fs::current_path(previous);
+  EXPECT_EQ(out.Name, "target.1");
+  EXPECT_EQ(namesIn(dir.Path()), (std::vector<std::string>{"target", "target.1"}));
+}
+
+TEST(OpenUserOutput, OpensWhatIsThereAndNeverTruncates) {
+  TempDir dir;
+  fs::create_directory(dir / "outside");
+  WriteFile(dir / "outside/target", "old contents");
+  fs::create_symlink(dir / "outside/target", dir / "link");
+  quayc::OpenedOutput out = quayc::OpenUserOutput((dir / "link").string());
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  writeAll(out.File, "new");
+  EXPECT_EQ(ReadFile(dir / "outside/target"), "new contents") << "a name the user gave is followed";
+
+  out = quayc::OpenUserOutput((dir / "fresh").string());
+  ASSERT_FALSE(out.Err);
+  EXPECT_TRUE(fs::exists(dir / "fresh"));
+
+  out = quayc::OpenUserOutput((dir / "no\ndir/x").string());
+  EXPECT_EQ(out.Err.Message(),
+            "open " + (dir / "no\\x0adir/x").string() + ": No such file or directory");
+}
+
+TEST(CheckOutputTarget, RefusesTheFilesTheLogGoesTo) {
+  TempDir dir;
+  WriteFile(dir / "stdout.txt", "");
+  WriteFile(dir / "log.txt", "");
+  WriteFile(dir / "other.txt", "");
+  fs::create_symlink(dir / "stdout.txt", dir / "link");
+  auto [out, err1] = core::File::Open((dir / "stdout.txt").string(), O_WRONLY);
+  auto [log, err2] = core::File::Open((dir / "log.txt").string(), O_WRONLY);
+  ASSERT_FALSE(err1 || err2);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  core::File pipeRead(pipeFds[0], "pipe"), pipeWrite(pipeFds[1], "pipe");
+  const std::vector<int> logs = {log.Fd()};
+
+  struct Case {
+    std::string path;
+    int stdoutFd;
+    const char* error;  // "" when accepted
+  };
+  const std::string procPipe = "/proc/self/fd/" + std::to_string(pipeFds[0]);
+  const Case cases[] = {
+      {(dir / "stdout.txt").string(), out.Fd(), "is standard output, where the log lines go"},
+      {(dir / "link").string(), out.Fd(), "is standard output, where the log lines go"},
+      {(dir / "log.txt").string(), out.Fd(), "is the log file"},
+      {(dir / "other.txt").string(), out.Fd(), ""},
+      {(dir / "absent").string(), out.Fd(), ""},
+      {"", out.Fd(), ""},
+      // Standard output a pipe, and the output that same pipe.
+      {procPipe, pipeFds[1], "is standard output, where the log lines go"},
+      // The null device is never refused, even when it is standard output.
+      {"/dev/null", -1, ""},
+  };
+  auto [null, err3] = core::File::Open("/dev/null", O_WRONLY);
+  ASSERT_FALSE(err3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    core::Error err =
+        quayc::CheckOutputTarget(c.path, logs, c.stdoutFd < 0 ? null.Fd() : c.stdoutFd);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), "output \"" + c.path + "\" " + c.error);
+    }
+  }
+}
+
+}  // namespace
