@@ -241,4 +241,19 @@ TEST(HostileServerTest, AServerGetsNothing) {
   }
 }
 
+TEST(HostileServerTest, ADeclaredLengthIsNeverReservedOnItsWord) {
+  // The server declares 1 GiB and sends a few bytes per answer.
+  TempDir dir;
+  FaultServer server(
+      kBody, {.Framing = BodyFraming::kUntilClose, .ExtraHeaders = {"Content-Length: 1073741824"}});
+  testsupport::Subprocess rapt(
+      e2e::RaptOptions(dir.Path(), {"-u", server.Url("/file"), "-o", "out.bin"}, {}, 60s));
+  ASSERT_TRUE(rapt.WaitForStdout("[INFO] downloaded[", 20s)) << rapt.Stdout();
+  rapt.Signal(SIGINT);
+  rapt.Wait(10s);
+  const std::string got = testsupport::ReadFile(dir / "out.bin");
+  EXPECT_LE(got.size(), std::size_t{1} << 20) << "reserved in steps that follow what arrived";
+  EXPECT_EQ(got.substr(0, kBody.size()), kBody);
+}
+
 }  // namespace
