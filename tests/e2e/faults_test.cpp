@@ -229,7 +229,9 @@ TEST_F(FaultsTest, ControlCharactersFromTheServerAreEscaped) {
 
 TEST_F(FaultsTest, EveryRequestSaysWhoIsAsking) {
   // Through a redirect, so the requests after a Location carry it too.
-  FaultServer server(body_);
+  // Throttled, so the probe's answer cannot fill the file before the other
+  // workers have asked for their ranges.
+  FaultServer server(body_, {.RateLimit = 4 << 20});
   auto r = Download(server, "/redirect/1");
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(Output(), body_);
