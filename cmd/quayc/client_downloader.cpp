@@ -553,7 +553,8 @@ core::Error Downloader::Down() {
     std::jthread saver([this](std::stop_token stop) { saveEvery(stop); });
     for (std::jthread& t : threads) t.join();
   }
-  saveState();
+  // A download that is complete needs no state: End removes it.
+  if (!Complete()) saveState();
   switched_ = !wasStreaming && rangeIgnored_.load(std::memory_order_relaxed);
   return {};
 }
