@@ -384,7 +384,16 @@ void Downloader::rangeWorker(std::stop_token stop, Transfer& transfer, LeaseWrit
     if (!lease) return;
     std::chrono::seconds wait{0};
     switch (fetchLease(stop, transfer, writer, *lease, wait)) {
-      case fetchOutcome::kMoved: continue;
+      case fetchOutcome::kMoved:
+        // The last bytes are in. A worker whose lease a split has ended may
+        // still be waiting for its next byte before it can tell (a slow
+        // connection, or a server that sends in bursts): the pass does not
+        // wait for it.
+        if (t.Complete()) {
+          passStop_.request_stop();
+          return;
+        }
+        continue;
       case fetchOutcome::kBusy: sleepFor(stop, wait); continue;
       // A request that moved nothing is not retried in this pass: the next
       // pass comes after the run loop's pause, so a failing server is not

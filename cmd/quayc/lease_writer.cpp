@@ -24,14 +24,11 @@ LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
   while (!data.empty()) {
     if (pos_ == limit_) {
       // Read the lease's current end before taking more: a split may have
-      // moved it down, and the bytes past it belong to another lease.
-      if (gathered_ > 0) {
-        if (core::Error err = flush()) {
-          r.Err = std::move(err);
-          return r;
-        }
-      }
-      limit_ = table_->Grant(lease_->Segment, pos_ + static_cast<std::int64_t>(size_), leaseRate());
+      // moved it down, and the bytes past it belong to another lease. Only
+      // bytes in hand are asked for, so a split can take everything that
+      // has not arrived yet.
+      const std::size_t room = std::min(data.size(), size_ - gathered_);
+      limit_ = table_->Grant(lease_->Segment, pos_ + static_cast<std::int64_t>(room), leaseRate());
       if (limit_ <= pos_) {
         r.Ended = true;
         return r;

@@ -1,5 +1,8 @@
 #include "cmd/quayc/transfer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <charconv>
 
 namespace quayc {
@@ -19,6 +22,10 @@ Transfer::Transfer(const std::string& url, const CurlShare& share)
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::progressCallback);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Transfer::openSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::closeSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::stop_token stop,
@@ -40,7 +47,12 @@ Transfer::Result Transfer::Get(const std::string& range, Handler& handler, std::
   errbuf_[0] = '\0';
 
   Result r;
-  r.Code = curl_easy_perform(c);
+  {
+    // A stop request shuts the sockets down, which wakes a transfer that
+    // waits for bytes at once.
+    std::stop_callback wake(stop_, [this] { shutDown(); });
+    r.Code = curl_easy_perform(c);
+  }
   if (r.Code != CURLE_OK) {
     r.Err = RedirectRefused(c, url_, r.Code);
     if (!r.Err) r.Err = TransferError(r.Code, errbuf_);
@@ -96,6 +108,27 @@ std::size_t Transfer::writeCallback(char* p, std::size_t size, std::size_t n, vo
     return bytes;
   }
   return t->handler_->OnBody(std::string_view(p, bytes)) ? bytes : 0;
+}
+
+curl_socket_t Transfer::openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(self);
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  std::lock_guard lock(t->socketsMu_);
+  t->sockets_.push_back(fd);
+  return fd;
+}
+
+int Transfer::closeSocket(void* self, curl_socket_t fd) {
+  auto* t = static_cast<Transfer*>(self);
+  std::lock_guard lock(t->socketsMu_);
+  std::erase(t->sockets_, fd);
+  return ::close(fd);
+}
+
+void Transfer::shutDown() {
+  std::lock_guard lock(socketsMu_);
+  for (curl_socket_t fd : sockets_) ::shutdown(fd, SHUT_RDWR);
 }
 
 int Transfer::progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

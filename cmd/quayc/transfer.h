@@ -7,9 +7,11 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/quayc/curl_handle.h"
 #include "cmd/quayc/http_client.h"
@@ -63,6 +65,12 @@ class Transfer {
   static std::size_t headerCallback(char* p, std::size_t size, std::size_t n, void* self);
   static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self);
   static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int closeSocket(void* self, curl_socket_t fd);
+  // Shuts the sockets of this transfer down, so a transfer waiting for bytes
+  // ends now rather than at libcurl's next progress call (about a second
+  // when nothing arrives). Called from the thread that requests the stop.
+  void shutDown();
 
   const std::string url_;  // where every chain of this transfer starts
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -77,6 +85,11 @@ class Transfer {
   // connection stays open for the worker's next request; bytes dropped.
   bool draining_ = false;
   std::size_t drained_ = 0;
+  // The sockets libcurl opened for this transfer. Guarded by socketsMu_,
+  // which the close callback also takes, so a stop never shuts down a
+  // descriptor that was closed and reused.
+  std::mutex socketsMu_;
+  std::vector<curl_socket_t> sockets_;
   // The request's extra header lines; kept until the next request.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr,
                                                                        &curl_slist_free_all};

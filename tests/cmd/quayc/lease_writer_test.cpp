@@ -49,17 +49,17 @@ TEST_F(LeaseWriterTest, StopsAtTheEndASplitMovedDown) {
   LeaseWriter w(out_, 8);
   w.Begin(table, *table.Claim());
   ASSERT_EQ(w.Put(std::string(20, 'a')).Taken, 20u);
-  // Another worker splits: 20..23 are granted to the owner (its buffer), so
-  // the split takes the upper half of 24..99: 62..99.
+  // Another worker splits: only the 20 bytes in hand were granted to the
+  // owner, so the split takes the upper half of 20..99: 60..99.
   auto other = table.Claim();
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->From, 62);
+  EXPECT_EQ(other->From, 60);
   auto r = w.Put(std::string(100, 'b'));
   EXPECT_TRUE(r.Ended);
-  EXPECT_EQ(r.Taken, 42u);  // up to 61, never a byte of the other lease
+  EXPECT_EQ(r.Taken, 40u);  // up to 59, never a byte of the other lease
   EXPECT_FALSE(w.Finish());
-  EXPECT_EQ(contents(), std::string(20, 'a') + std::string(42, 'b'));
-  EXPECT_EQ(table.Total(), 62);
+  EXPECT_EQ(contents(), std::string(20, 'a') + std::string(40, 'b'));
+  EXPECT_EQ(table.Total(), 60);
 }
 
 TEST_F(LeaseWriterTest, WritesStartAtTheLeasesFirstMissingByte) {

@@ -119,6 +119,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
       {"claimer 4x faster takes 4/5", 100, 400, 200},
       {"claimer 4x slower takes 1/5", 400, 100, 800},
       {"claimer so slow its share is below the minimum piece", 1000, 5, -1},
+      {"a faster claimer leaving the owner less than a minimum piece takes it all", 1, 1000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
