@@ -74,6 +74,12 @@ class Transfer {
 
   const std::string url_;  // where every chain of this transfer starts
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // The sockets libcurl opened for this transfer. Guarded by socketsMu_,
+  // which the close callback also takes, so a stop never shuts down a
+  // descriptor that was closed and reused. Declared before easy_, so they
+  // outlive the handle, whose cleanup closes its sockets through them.
+  std::mutex socketsMu_;
+  std::vector<curl_socket_t> sockets_;
   CurlEasy easy_;
   // State of the request under way; only the transfer's thread touches it.
   ResponseHead head_;
@@ -85,11 +91,6 @@ class Transfer {
   // connection stays open for the worker's next request; bytes dropped.
   bool draining_ = false;
   std::size_t drained_ = 0;
-  // The sockets libcurl opened for this transfer. Guarded by socketsMu_,
-  // which the close callback also takes, so a stop never shuts down a
-  // descriptor that was closed and reused.
-  std::mutex socketsMu_;
-  std::vector<curl_socket_t> sockets_;
   // The request's extra header lines; kept until the next request.
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr,
                                                                        &curl_slist_free_all};
