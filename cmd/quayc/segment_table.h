@@ -73,7 +73,9 @@ class SegmentTable {
   // while either rate is unknown (0); otherwise it is in proportion to the
   // claimer's rate against the owner's, so both finish at about the same
   // time: a slow connection that took half of a fast one's bytes would
-  // keep the run waiting for it. Nothing when neither is possible.
+  // keep the run waiting for it. A faster claimer takes all of a rest that
+  // would leave the owner less than the minimum piece. Nothing when neither
+  // is possible.
   // rate is the claimer's own in bytes per second, 0 when unknown.
   std::optional<Lease> Claim(double rate = 0);
   // Like Claim, but when nothing can be claimed while leases are still held,
