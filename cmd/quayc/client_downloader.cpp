@@ -60,11 +60,12 @@ std::string urlPath(const std::string& url) {
 }
 
 // Sleeps for d, or until stop is requested.
-void sleepFor(std::stop_token stop, std::chrono::seconds d) {
+// Waits d, or less when stop is requested; true when the whole time passed.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  return !cv.wait_for(lock, stop, d, [&stop] { return stop.stop_requested(); });
 }
 
 void logWriteError(const core::Error& err) {
@@ -623,17 +624,14 @@ void Downloader::loadState(const std::vector<Range>& plan, const Identity& now) 
   // else can be continued.
   const bool regular = fh_.IsRegular() && declared_ >= 0;
   if (regular && !restarting_) {
-    LoadedState loaded = ResumeState::Load(File, Url, declared_, max_);
-    if (loaded.State && !SameVersion(*loaded.State, now.ETag, now.LastModified)) {
-      loaded.State.reset();
-      loaded.Why = LoadedState::Ignored::kChanged;
-    }
+    LoadedState loaded =
+        ResumeState::Load(File, Url, declared_, max_, Validators{now.ETag, now.LastModified});
     if (loaded.State && !loaded.State->Written.empty()) {
       table = SegmentTable::Restore(ResumeSegments(plan, loaded.State->Written));
       resumed_.store(table->Total(), std::memory_order_release);
       scribe::DefaultLogger()->Logf(kLevelInfo, "resuming: %s already on disk",
                                     units::FormatFileSize(table->Total()));
-      if (!VersionCheckable(*loaded.State, now.ETag, now.LastModified)) {
+      if (loaded.IdentityUnchecked) {
         scribe::DefaultLogger()->Logf(
             kLevelWarn, "%s",
             "the server sends no ETag or Last-Modified: the file's identity cannot be checked");
@@ -686,12 +684,7 @@ void Downloader::saveStateLocked() {
 }
 
 void Downloader::saveEvery(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  while (!cv.wait_for(lock, stop, kSaveEvery, [&stop] { return stop.stop_requested(); })) {
-    saveState();
-  }
+  while (sleepFor(stop, kSaveEvery)) saveState();
 }
 
 void Downloader::setFatal(core::Error err) {
