@@ -37,7 +37,6 @@ struct Verdict {
 struct Identity {
   std::string ETag;
   std::string LastModified;
-  bool Empty() const { return ETag.empty() && LastModified.empty(); }
   // What a ranged request sends as If-Range: the strong ETag, else the date.
   const std::string& IfRange() const { return ETag.empty() ? LastModified : ETag; }
   friend bool operator==(const Identity&, const Identity&) = default;
