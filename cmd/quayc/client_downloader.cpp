@@ -352,7 +352,7 @@ void Downloader::logRequestError(const core::Error& err) const {
 
 void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
                              std::promise<core::Error>& decided) {
-  LeaseWriter writer(fh_);
+  LeaseWriter writer(fh_, writeTurn_);
   {
     probeBody body(*this, writer, transfer, decided);
     Transfer::Result r = transfer.Get("", body, stop);
@@ -476,7 +476,7 @@ void Downloader::stream(std::stop_token stop) {
   };
 
   Transfer transfer(Url, share_);
-  LeaseWriter writer(fh_);
+  LeaseWriter writer(fh_, writeTurn_);
   streamBody body(*this, writer, *from);
   Transfer::Result r = transfer.Get(range, body, stop);
   body.Finish();
@@ -552,7 +552,7 @@ core::Error Downloader::Down() {
     for (std::ptrdiff_t i = 0; i < more; ++i) {
       threads.emplace_back([this](std::stop_token stop) {
         Transfer transfer(Url, share_);
-        LeaseWriter writer(fh_);
+        LeaseWriter writer(fh_, writeTurn_);
         rangeWorker(stop, transfer, writer);
       });
       tie();

@@ -147,6 +147,7 @@ class Downloader {
   std::int64_t max_;
   int processors_;
   core::File fh_;
+  std::mutex writeTurn_;  // the writers' turns at fh_ (see LeaseWriter)
   bool probed_ = false;
   std::atomic<std::int64_t> len_{0};
   // The length the server declared, before the cap; -1 when none. Written

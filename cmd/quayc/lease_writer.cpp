@@ -5,8 +5,8 @@
 
 namespace quayc {
 
-LeaseWriter::LeaseWriter(core::File& out, std::size_t bufferSize)
-    : out_(out), size_(bufferSize), buf_(new char[bufferSize]) {}
+LeaseWriter::LeaseWriter(core::File& out, std::mutex& turn, std::size_t bufferSize)
+    : out_(out), turn_(turn), size_(bufferSize), buf_(new char[bufferSize]) {}
 
 LeaseWriter::~LeaseWriter() { (void)Finish(); }
 
@@ -54,6 +54,7 @@ LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
 core::Error LeaseWriter::flush() {
   if (gathered_ == 0) return {};
   const std::int64_t at = pos_ - static_cast<std::int64_t>(gathered_);
+  std::unique_lock turn(turn_);
   if (reserve_ && pos_ > reserved_) {
     // Reserve the next step ahead of what is written, within the lease, so
     // blocks are allocated a step at a time rather than on every write. The
@@ -78,6 +79,7 @@ core::Error LeaseWriter::flush() {
     gathered_ = 0;
     return wr.err;
   }
+  turn.unlock();
   table_->AddWritten(lease_->Segment, static_cast<std::int64_t>(gathered_));
   gathered_ = 0;
   return {};

@@ -2,13 +2,15 @@
 // writes them with one positional write when the buffer is full, when the
 // lease's end is reached and when the lease ends, so a worker makes one
 // system call per buffer rather than one per chunk that libcurl hands over.
-// Only written bytes are counted in the table. Belongs to one worker thread.
+// Only written bytes are counted in the table. Belongs to one worker thread;
+// the writers of one output share a mutex, held for each write (see turn).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -28,8 +30,12 @@ class LeaseWriter {
   static constexpr std::int64_t kReserveStep = 32 << 20;
 
   // out is read at each write, so the writer may be made before the output
-  // is opened.
-  explicit LeaseWriter(core::File& out, std::size_t bufferSize = kDefaultBuffer);
+  // is opened. turn is shared by every writer of out: writers take turns at
+  // the file. A file system locks the file for each write, and a writer that
+  // finds it locked spins in the kernel for as long as the other's copy
+  // lasts; one waiting on turn sleeps, leaving the core to the server and
+  // the other connections.
+  LeaseWriter(core::File& out, std::mutex& turn, std::size_t bufferSize = kDefaultBuffer);
   LeaseWriter(const LeaseWriter&) = delete;
   LeaseWriter& operator=(const LeaseWriter&) = delete;
   // Finishes a lease still held (errors are dropped: the bytes stay missing).
@@ -68,6 +74,7 @@ class LeaseWriter {
   double leaseRate() const;
 
   core::File& out_;
+  std::mutex& turn_;
   SegmentTable* table_ = nullptr;
   const std::size_t size_;
   std::unique_ptr<char[]> buf_;

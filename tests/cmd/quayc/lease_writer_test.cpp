@@ -24,11 +24,12 @@ class LeaseWriterTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   core::File out_;
+  std::mutex turn_;
 };
 
 TEST_F(LeaseWriterTest, GathersAFullBufferBeforeWritingAndCountsOnlyWrittenBytes) {
   SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 1000);
-  LeaseWriter w(out_, 16);
+  LeaseWriter w(out_, turn_, 16);
   w.Begin(table, *table.Claim());
   auto r = w.Put("0123456789");
   EXPECT_EQ(r.Taken, 10u);
@@ -46,7 +47,7 @@ TEST_F(LeaseWriterTest, GathersAFullBufferBeforeWritingAndCountsOnlyWrittenBytes
 
 TEST_F(LeaseWriterTest, StopsAtTheEndASplitMovedDown) {
   SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 10);
-  LeaseWriter w(out_, 8);
+  LeaseWriter w(out_, turn_, 8);
   w.Begin(table, *table.Claim());
   ASSERT_EQ(w.Put(std::string(20, 'a')).Taken, 20u);
   // Another worker splits: only the 20 bytes in hand were granted to the
@@ -65,7 +66,7 @@ TEST_F(LeaseWriterTest, StopsAtTheEndASplitMovedDown) {
 TEST_F(LeaseWriterTest, WritesStartAtTheLeasesFirstMissingByte) {
   auto restored = SegmentTable::Restore({{0, 10, 4}}, 1000);
   SegmentTable& table = *restored;
-  LeaseWriter w(out_);
+  LeaseWriter w(out_, turn_);
   w.Begin(table, *table.Claim());
   EXPECT_EQ(w.Position(), 4);
   auto r = w.Put("456789xyz");
@@ -84,7 +85,7 @@ TEST_F(LeaseWriterTest, AFailedWriteCountsNothing) {
     ASSERT_FALSE(err);
     readOnly = std::move(f);
   }
-  LeaseWriter w(readOnly, 4);
+  LeaseWriter w(readOnly, turn_, 4);
   w.Begin(table, *table.Claim());
   auto r = w.Put("abcdef");
   EXPECT_TRUE(r.Err);
@@ -99,7 +100,7 @@ TEST_F(LeaseWriterTest, ReservesInStepsThatFollowWhatArrives) {
   const std::int64_t declared = std::int64_t{1} << 30;
   SegmentTable table(std::vector<quayc::Range>{{0, declared - 1}});
   {
-    LeaseWriter w(out_, 16);
+    LeaseWriter w(out_, turn_, 16);
     w.Begin(table, *table.Claim(), true);
     EXPECT_EQ(w.Put(std::string(100, 'x')).Taken, 100u);
     EXPECT_FALSE(w.Finish());
@@ -113,7 +114,7 @@ TEST_F(LeaseWriterTest, ReservesInStepsThatFollowWhatArrives) {
   SegmentTable open(std::vector<quayc::Range>{{0, SegmentTable::kOpenEnd - 1}});
   auto [g, err] = core::File::Open((dir_ / "stream").string(), O_RDWR | O_CREAT, 0644);
   ASSERT_FALSE(err);
-  LeaseWriter w(g, 16);
+  LeaseWriter w(g, turn_, 16);
   w.Begin(open, *open.Claim());
   w.Put(std::string(100, 'y'));
   EXPECT_FALSE(w.Finish());
