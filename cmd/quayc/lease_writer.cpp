@@ -28,7 +28,7 @@ LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
       // bytes in hand are asked for, so a split can take everything that
       // has not arrived yet.
       const std::size_t room = std::min(data.size(), size_ - gathered_);
-      limit_ = table_->Grant(lease_->Segment, pos_ + static_cast<std::int64_t>(room), leaseRate());
+      limit_ = table_->Grant(lease_->Segment, pos_ + static_cast<std::int64_t>(room), Rate());
       if (limit_ <= pos_) {
         r.Ended = true;
         return r;

@@ -61,15 +61,20 @@ std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
   }
   if (!victim) return std::nullopt;
   const double owner = entries_[*victim].rate;
+  if (owner > 0 && static_cast<double>(most) < owner * kMinSplitSeconds) return std::nullopt;
   std::int64_t share = most / 2;
   if (rate > 0 && owner > 0) {
     share = static_cast<std::int64_t>(static_cast<double>(most) * (rate / (rate + owner)));
   }
   // A faster claimer takes all of a rest that would leave the owner less
-  // than a minimum piece: a slower connection finishing a sliver keeps the
-  // run waiting on whatever delays that connection, for little gain.
-  if (rate > owner && owner > 0 && most - share < minPiece_) share = most;
-  if (share < minPiece_) return std::nullopt;
+  // than a minimum piece, however small the rest (the time floor above
+  // keeps it worth a request): a slower connection finishing a sliver keeps
+  // the run waiting on whatever delays that connection.
+  if (rate > owner && owner > 0 && most - share < minPiece_) {
+    share = most;
+  } else if (share < minPiece_) {
+    return std::nullopt;
+  }
   const std::int64_t end = entries_[*victim].seg.End;
   const std::int64_t cut = end - share;
   entries_[*victim].seg.End = cut;

@@ -36,6 +36,9 @@ class SegmentTable {
   // A split never hands out less than this, so a connection is not opened
   // for a piece that takes less time to fetch than to ask for.
   static constexpr std::int64_t kDefaultMinPiece = 1 << 20;
+  // An owner whose rate says it will have its rest within this time is not
+  // split (see Claim).
+  static constexpr double kMinSplitSeconds = 0.1;
   // The end of a segment whose length is not known yet.
   static constexpr std::int64_t kOpenEnd = std::numeric_limits<std::int64_t>::max();
 
@@ -74,8 +77,12 @@ class SegmentTable {
   // claimer's rate against the owner's, so both finish at about the same
   // time: a slow connection that took half of a fast one's bytes would
   // keep the run waiting for it. A faster claimer takes all of a rest that
-  // would leave the owner less than the minimum piece. Nothing when neither
-  // is possible.
+  // would leave the owner less than the minimum piece, even a rest smaller
+  // than the minimum piece. An owner whose known
+  // rate brings its rest within kMinSplitSeconds is left to finish it: a
+  // split costs what the server has already sent past the cut on the
+  // owner's connection, and the claimer a new request, for less than that
+  // time saved. Nothing when neither is possible.
   // rate is the claimer's own in bytes per second, 0 when unknown.
   std::optional<Lease> Claim(double rate = 0);
   // Like Claim, but when nothing can be claimed while leases are still held,

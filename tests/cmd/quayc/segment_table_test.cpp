@@ -110,6 +110,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
     double ownerRate;    // reported with the owner's last grant
     double claimerRate;  // the claimer's own
     std::int64_t from;   // where the claimer's new segment starts
+    std::int64_t minPiece = 10;
   };
   // The owner has 1000 bytes not yet granted, [0, 1000).
   const Case cases[] = {
@@ -120,10 +121,15 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
       {"claimer 4x slower takes 1/5", 400, 100, 800},
       {"claimer so slow its share is below the minimum piece", 1000, 5, -1},
       {"a faster claimer leaving the owner less than a minimum piece takes it all", 1, 1000, 0},
+      {"an owner done within the minimum split time keeps its rest", 20000, 100000, -1},
+      {"an owner just over the minimum split time is split", 9000, 9000, 500},
+      {"a faster claimer takes all of a rest below the minimum piece", 100, 101, 0, 2000},
+      {"a slower claimer leaves a rest below the minimum piece alone", 101, 100, -1, 2000},
+      {"equal rates leave a rest below the minimum piece alone", 100, 100, -1, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SegmentTable t(std::vector<Range>{{0, 999}}, 10);
+    SegmentTable t(std::vector<Range>{{0, 999}}, c.minPiece);
     auto a = t.Claim();
     ASSERT_TRUE(a);
     EXPECT_EQ(t.Grant(a->Segment, 0, c.ownerRate), 0);
