@@ -78,11 +78,11 @@ class SegmentTable {
   // time: a slow connection that took half of a fast one's bytes would
   // keep the run waiting for it. A faster claimer takes all of a rest that
   // would leave the owner less than the minimum piece, even a rest smaller
-  // than the minimum piece. An owner whose known
-  // rate brings its rest within kMinSplitSeconds is left to finish it: a
-  // split costs what the server has already sent past the cut on the
-  // owner's connection, and the claimer a new request, for less than that
-  // time saved. Nothing when neither is possible.
+  // than the minimum piece. An owner whose known rate brings its rest
+  // within kMinSplitSeconds is left to finish it: a split costs what the
+  // server has already sent past the cut on the owner's connection, and the
+  // claimer a new request, for less than that time saved. Nothing when
+  // neither is possible.
   // rate is the claimer's own in bytes per second, 0 when unknown.
   std::optional<Lease> Claim(double rate = 0);
   // Like Claim, but when nothing can be claimed while leases are still held,
