@@ -240,4 +240,17 @@ std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan
   return out;
 }
 
+std::vector<ByteSpan> MergeCloseHoles(const std::vector<ByteSpan>& written, std::int64_t extent,
+                                      std::int64_t minSpan) {
+  std::vector<ByteSpan> kept;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const ByteSpan& s = written[i];
+    const bool holeBefore = s.Begin > (i == 0 ? 0 : written[i - 1].End);
+    const bool holeAfter = s.End < (i + 1 < written.size() ? written[i + 1].Begin : extent);
+    if (holeBefore && holeAfter && s.End - s.Begin < minSpan) continue;
+    kept.push_back(s);
+  }
+  return kept;
+}
+
 }  // namespace quayc

@@ -160,4 +160,16 @@ class SegmentTable {
 std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan,
                                                   const std::vector<ByteSpan>& written);
 
+// Written bytes between two missing stretches that are fetched again
+// rather than asked around: below this, fetching them costs less than the
+// round trip of a request of their own on any link worth splitting over.
+inline constexpr std::int64_t kMinResumedSpan = 64 << 10;
+
+// The written spans (sorted, merged) of a file of extent bytes, less every
+// span shorter than minSpan that lies between two missing stretches: those
+// stretches are then fetched as one, so a state full of small holes costs a
+// few requests rather than one per hole. Its bytes are fetched again.
+std::vector<ByteSpan> MergeCloseHoles(const std::vector<ByteSpan>& written, std::int64_t extent,
+                                      std::int64_t minSpan = kMinResumedSpan);
+
 }  // namespace quayc

@@ -104,6 +104,34 @@ TEST(SegmentTable, ResumedSegmentsHaveTheirWrittenBytesFirst) {
   }
 }
 
+TEST(SegmentTable, SmallHolesCloseTogetherAreFetchedAsOne) {
+  struct Case {
+    const char* name;
+    std::vector<ByteSpan> written;
+    std::vector<ByteSpan> kept;
+  };
+  // A file of 100 bytes; spans under 10 bytes between holes go.
+  const Case cases[] = {
+      {"nothing written", {}, {}},
+      {"a span between holes, shorter than a piece", {{20, 25}}, {}},
+      {"a span between holes, a piece long", {{20, 30}}, {{20, 30}}},
+      {"a short span at the start stays", {{0, 5}, {50, 100}}, {{0, 5}, {50, 100}}},
+      {"a short span at the end stays", {{0, 40}, {95, 100}}, {{0, 40}, {95, 100}}},
+      {"one-byte holes between short spans",
+       {{0, 40}, {41, 45}, {46, 50}, {51, 100}},
+       {{0, 40}, {51, 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quayc::MergeCloseHoles(c.written, 100, 10), c.kept);
+  }
+  // A planted state of one-byte holes every 100 bytes becomes one request.
+  std::vector<ByteSpan> sieve;
+  for (std::int64_t at = 0; at < 6'000'000; at += 100) sieve.push_back({at, at + 99});
+  auto kept = quayc::MergeCloseHoles(sieve, 6'000'000);
+  EXPECT_EQ(kept, (std::vector<ByteSpan>{{0, 99}}));
+}
+
 TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
   struct Case {
     const char* name;
