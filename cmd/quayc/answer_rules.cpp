@@ -6,7 +6,7 @@
 #include <charconv>
 #include <string>
 
-#include "cmd/quayc/resume_state.h"
+#include "cmd/quayc/safe_text.h"
 
 namespace quayc {
 
@@ -41,45 +41,64 @@ Verdict changed(std::int64_t length, std::int64_t declared) {
       core::Errorf("file changed on the server: length {} instead of {}", length, declared));
 }
 
-// A change the answer's validators show against the known ones. Each kind is
-// compared only when both sides have it; the ETag first, as it is exact.
+Verdict disagree(core::Error reason) {
+  Verdict v = refuse(std::move(reason));
+  v.kind = Verdict::Kind::kDisagree;
+  return v;
+}
+
+// A change the answer's validators show against the known ones.
 std::optional<Verdict> changedIdentity(const ResponseHead& head, const Identity& known) {
-  const Identity now = IdentityOf(head);
-  if (!known.ETag.empty() && !now.ETag.empty()) {
-    if (known.ETag == now.ETag) return std::nullopt;
-    return changed(
-        core::Errorf("file changed on the server: ETag {} instead of {}", now.ETag, known.ETag));
-  }
-  if (!known.LastModified.empty() && !now.LastModified.empty() &&
-      known.LastModified != now.LastModified) {
-    return changed(core::Errorf("file changed on the server: Last-Modified {} instead of {}",
-                                now.LastModified, known.LastModified));
-  }
-  return std::nullopt;
+  Comparison c = Compare(known, IdentityOf(head));
+  if (c.result != Comparison::Result::kDiffers) return std::nullopt;
+  return changed(core::Errorf("file changed on the server: {}", EscapeControls(c.Why)));
 }
 
 Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                      const Identity& known) {
   if (auto c = changedIdentity(head, known)) return *c;
   auto cr = ParseContentRange(head.Field("content-range").value_or(""));
-  if (!cr) return refuse(core::Error::New("HTTP 206 answer without a valid Content-Range"));
+  if (!cr) return disagree(core::Error::New("HTTP 206 answer without a valid Content-Range"));
+  if (declared >= 0 && cr->total >= 0 && cr->total != declared) return changed(cr->total, declared);
   if (cr->start != from) {
-    return refuse(
+    return disagree(
         core::Errorf("answer starts at byte {}, not at the requested {}", cr->start, from));
   }
-  if (declared >= 0 && cr->total >= 0 && cr->total != declared) return changed(cr->total, declared);
+  // The range names both ends of the body; a Content-Length that says
+  // otherwise leaves no way to tell which bytes are which.
+  if (auto length = DeclaredLength(head); length && *length != cr->end - cr->start + 1) {
+    return disagree(
+        core::Errorf("answer of {} bytes for the range {}-{}", *length, cr->start, cr->end));
+  }
   Verdict v;
   v.Offset = from;
+  v.End = cr->end + 1;
   return v;
+}
+
+// A 416 names the length the server has now; another one than known is a
+// change, the known one a refusal of bytes that exist.
+Verdict checkUnsatisfiable(const ResponseHead& head, std::int64_t declared) {
+  auto total = ParseUnsatisfiedRange(head.Field("content-range").value_or(""));
+  if (declared >= 0 && total && *total != declared) return changed(*total, declared);
+  return disagree(core::Error::New(head.StatusText()));
+}
+
+// A 200 to a ranged request is the whole file: of another version when its
+// validators or its length say so.
+std::optional<Verdict> changedWhole(const ResponseHead& head, std::int64_t declared,
+                                    const Identity& known) {
+  if (auto c = changedIdentity(head, known)) return *c;
+  if (auto len = DeclaredLength(head); declared >= 0 && len && *len != declared) {
+    return changed(*len, declared);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Identity IdentityOf(const ResponseHead& head) {
-  Identity id;
-  if (auto etag = head.Field("etag")) id.ETag = StrongETag(*etag);
-  if (auto lm = head.Field("last-modified")) id.LastModified = *lm;
-  return id;
+  return Identity::From(head.Field("etag"), head.Field("last-modified"));
 }
 
 std::optional<std::int64_t> DeclaredLength(const ResponseHead& head) {
@@ -106,11 +125,12 @@ Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int6
   long status = head.Status();
   if (status == 206) return checkPartial(head, from, declared, known);
   if (status == 200) {
-    if (auto c = changedIdentity(head, known)) return *c;
+    if (auto c = changedWhole(head, declared, known)) return *c;
     Verdict v = refuse(core::Errorf("server ignored the range request ({})", head.StatusText()));
     v.kind = Verdict::Kind::kRangeIgnored;
     return v;
   }
+  if (status == 416) return checkUnsatisfiable(head, declared);
   if (auto b = busy(head, now)) return *b;
   return refuse(core::Error::New(head.StatusText()));
 }
@@ -120,12 +140,12 @@ Verdict CheckStreamAnswer(const ResponseHead& head, std::int64_t from, std::int6
   long status = head.Status();
   if (status == 206) return checkPartial(head, from, declared, known);
   if (status == 200) {
-    if (auto c = changedIdentity(head, known)) return *c;
-    if (auto len = DeclaredLength(head); declared >= 0 && len && *len != declared) {
-      return changed(*len, declared);
-    }
-    return Verdict{};
+    if (auto c = changedWhole(head, declared, known)) return *c;
+    Verdict v;
+    v.End = DeclaredLength(head).value_or(-1);
+    return v;
   }
+  if (status == 416) return checkUnsatisfiable(head, declared);
   if (auto b = busy(head, now)) return *b;
   return refuse(core::Error::New(head.StatusText()));
 }

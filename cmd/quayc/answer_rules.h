@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cmd/quayc/http_client.h"
+#include "cmd/quayc/identity.h"
 #include "util/core/error.h"
 
 namespace quayc {
@@ -20,30 +21,28 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{600};
 
 struct Verdict {
   enum class Kind {
-    kAccept,        // the body holds the asked bytes from Offset on
+    kAccept,        // the body holds the asked bytes from Offset up to End
     kRefuse,        // nothing of it is used; Reason says why
     kBusy,          // 429 or 503: come back later (RetryAfter when the server said when)
     kRangeIgnored,  // a whole-file 200 to a ranged request
     kChanged,       // the file changed on the server since it was probed; Reason says how
+    // An answer to a ranged request that does not answer it: a range at
+    // another offset, none at all, one its own Content-Length contradicts,
+    // or 416 for bytes inside the known length. Nothing of it is used; a
+    // server that answers so again cannot be trusted with ranges.
+    kDisagree,
   };
   Kind kind = Kind::kAccept;
   std::int64_t Offset = 0;
+  // The exclusive end of the bytes the answer says it holds; -1 when it
+  // does not say (a 200 without a declared length). Nothing at or past it
+  // may be written: a body that runs past it is broken.
+  std::int64_t End = -1;
   core::Error Reason;
   std::optional<std::chrono::seconds> RetryAfter;
 };
 
-// The validators of the version being fetched, learnt from the probe's
-// answer: the ETag when it is strong, and Last-Modified; empty when absent.
-struct Identity {
-  std::string ETag;
-  std::string LastModified;
-  // What a ranged request sends as If-Range: the strong ETag, else the date.
-  const std::string& IfRange() const { return ETag.empty() ? LastModified : ETag; }
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
-
-// The identity an answer's head declares (the ETag only when strong, see
-// StrongETag).
+// The identity an answer's head declares.
 Identity IdentityOf(const ResponseHead& head);
 
 // The length the head declares: Content-Length, unless a Transfer-Encoding
@@ -56,11 +55,12 @@ std::optional<std::int64_t> DeclaredLength(const ResponseHead& head);
 Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now = std::time(nullptr));
 
 // The answer to "Range: bytes=from-...": a 206 whose Content-Range starts at
-// from and, when both are known, names the declared total. An answer whose
-// total or validators differ from the known ones (a validator is compared
-// only when both sides have it) is kChanged, and so is a whole-file 200
-// whose validators differ (the answer to an If-Range that no longer holds);
-// a 200 that shows no change is kRangeIgnored.
+// from, agrees with its Content-Length and, when both are known, names the
+// declared total. Any answer whose total (a 206's or a 416's Content-Range,
+// a 200's Content-Length) or validators (see Compare) differ from the known
+// ones is kChanged, so is a whole-file 200 whose validators differ (the
+// answer to an If-Range that no longer holds); a 200 that shows no change is
+// kRangeIgnored.
 Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                           const Identity& known = {}, std::time_t now = std::time(nullptr));
 

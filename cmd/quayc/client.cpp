@@ -19,10 +19,10 @@
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
 #include "cmd/quayc/option_parser.h"
-#include "cmd/quayc/program.h"
-#include "cmd/quayc/stop_signals.h"
 #include "cmd/quayc/output_file.h"
+#include "cmd/quayc/program.h"
 #include "cmd/quayc/safe_text.h"
+#include "cmd/quayc/stop_signals.h"
 #include "cmd/quays/env/config.h"
 #include "util/core/file.h"
 #include "util/scribe/scribe.h"
@@ -34,7 +34,6 @@ using quayc::kProgramName;
 using quayc::kVersion;
 constexpr scribe::Level kLevelError = 2;
 constexpr scribe::Level kLevelInfo = 4;
-constexpr auto kRetryPause = std::chrono::seconds(2);
 
 struct Options {
   std::string url;
@@ -154,7 +153,7 @@ int main(int argc, char** argv) {
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
       cv.wait_for(lock, runStop.get_token(),
-                  std::max<std::chrono::seconds>(kRetryPause,
+                  std::max<std::chrono::seconds>(quayc::kRetryPause,
                                                  d.RetryAfter().value_or(std::chrono::seconds(0))),
                   [] { return false; });
     }

@@ -38,9 +38,11 @@ constexpr std::chrono::milliseconds kSaveEvery{250};
 // answer is already arriving.
 constexpr std::int64_t kSingleStreamMax = 1 << 20;
 
-// The pause of a worker answered 429 or 503 without a Retry-After: the same
-// as the run loop's pause after a failed pass.
-constexpr std::chrono::seconds kBusyPause{2};
+// Answers to ranged requests that contradict what was asked or each other
+// (see Verdict::Kind::kDisagree, and changes of version) that a run takes
+// before it stops using ranges: the first may be a real change on the
+// server, a second says the server's ranges cannot be trusted.
+constexpr int kMaxDisagreements = 2;
 
 // The decoded path of a URL, through libcurl's own URL parser so it agrees
 // with what was requested.
@@ -105,6 +107,32 @@ class Downloader::sequentialBody : public Transfer::Handler {
       : d_(d), w_(writer), skipDone_(skipDone) {}
 
   bool OnBody(std::string_view data) override {
+    // Not a byte past the end the answer names: what follows it cannot be
+    // told apart from bytes of another range or version.
+    if (end_ >= 0 && static_cast<std::int64_t>(data.size()) > end_ - offset_) {
+      data = data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(end_ - offset_, 0)));
+      overran_ = true;
+    }
+    if (!take(data)) return false;
+    return !overran_;
+  }
+
+  // Ends the lease still held, writing what is gathered.
+  void Finish() {
+    if (core::Error err = w_.Finish(); err && !writeFailed_) {
+      d_.setFatal(err);
+      logWriteError(err);
+    }
+  }
+
+  std::int64_t Offset() const { return offset_; }
+  // The body went past the last byte asked for (the cap of an unknown length).
+  bool AtEnd() const { return atEnd_; }
+  // The body ran past the end its head named.
+  bool Overran() const { return overran_; }
+
+ protected:
+  bool take(std::string_view data) {
     while (!data.empty()) {
       if (!w_.Holding()) {
         auto lease = d_.table()->ClaimAt(offset_);
@@ -150,25 +178,15 @@ class Downloader::sequentialBody : public Transfer::Handler {
     return true;
   }
 
-  // Ends the lease still held, writing what is gathered.
-  void Finish() {
-    if (core::Error err = w_.Finish(); err && !writeFailed_) {
-      d_.setFatal(err);
-      logWriteError(err);
-    }
-  }
-
-  std::int64_t Offset() const { return offset_; }
-  // The body went past the last byte asked for (the cap of an unknown length).
-  bool AtEnd() const { return atEnd_; }
-
- protected:
   Downloader& d_;
   LeaseWriter& w_;
   std::int64_t offset_ = 0;
+  // The exclusive end of what the answer says it holds; -1 when unsaid.
+  std::int64_t end_ = -1;
   const bool skipDone_;
   bool atEnd_ = false;
   bool writeFailed_ = false;
+  bool overran_ = false;
 };
 
 // The probe's plain GET: its head decides the run (length, name, output,
@@ -240,6 +258,11 @@ class Downloader::rangedBody : public Transfer::Handler {
   }
 
   bool OnBody(std::string_view data) override {
+    // Not a byte past the end the answer names: a body longer than its
+    // range is broken, and what follows the range cannot be placed.
+    const std::int64_t room = verdict_.End - w_.Position();
+    const bool over = static_cast<std::int64_t>(data.size()) > room;
+    if (over) data = data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(room, 0)));
     LeaseWriter::PutResult r = w_.Put(data);
     if (r.Err) {
       writeFailed_ = true;
@@ -249,11 +272,15 @@ class Downloader::rangedBody : public Transfer::Handler {
     }
     // Bytes past the lease's end belong to another lease (or to no one):
     // end the transfer rather than read them.
-    return !r.Ended;
+    if (r.Ended) return false;
+    overran_ = over;
+    return !over;
   }
 
   const Verdict& verdict() const { return verdict_; }
   bool WriteFailed() const { return writeFailed_; }
+  // The body ran past the end of the range its head named.
+  bool Overran() const { return overran_; }
 
  private:
   Downloader& d_;
@@ -261,6 +288,7 @@ class Downloader::rangedBody : public Transfer::Handler {
   std::int64_t from_;
   Verdict verdict_;
   bool writeFailed_ = false;
+  bool overran_ = false;
 };
 
 Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std::int64_t max,
@@ -323,7 +351,7 @@ core::Error Downloader::probe(const ResponseHead& head, const std::string& effec
   std::vector<Range> plan =
       length >= 0 ? getRange(length)
                   : std::vector<Range>{Range{0, max_ > 0 ? max_ - 1 : SegmentTable::kOpenEnd}};
-  loadState(plan, known_);
+  loadState(plan, length, known_);
   len_.store(length, std::memory_order_release);
   probed_ = true;
   return {};
@@ -345,9 +373,21 @@ bool Downloader::streaming() const {
   return len_.load(std::memory_order_relaxed) < 0 || rangeIgnored_.load(std::memory_order_relaxed);
 }
 
-void Downloader::logRequestError(const core::Error& err) const {
-  scribe::DefaultLogger()->Logf(kLevelError, "request %s error %s", RedactUrl(Url),
-                                EscapeMessage(err.Message()));
+void Downloader::logRequestError(const core::Error& err) {
+  requestErrors_.Log(kLevelError, fmt::sprintf("request %s error %s", RedactUrl(Url),
+                                               EscapeMessage(err.Message())));
+}
+
+bool Downloader::disagreed() {
+  if (disagreements_.fetch_add(1, std::memory_order_acq_rel) + 1 != kMaxDisagreements) {
+    return wholeFile_.load(std::memory_order_acquire);
+  }
+  scribe::DefaultLogger()->Logf(kLevelWarn, "%s",
+                                "the server's answers to ranged requests do not agree; fetching "
+                                "the whole file through one connection from byte 0");
+  wholeFile_.store(true, std::memory_order_release);
+  passStop_.request_stop();
+  return true;
 }
 
 void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
@@ -427,16 +467,24 @@ Downloader::fetchOutcome Downloader::fetchLease(std::stop_token stop, Transfer& 
     // A transfer that broke after an accepted head keeps what it wrote; the
     // rest is claimed again from its first missing byte.
     if (moved) outcome = fetchOutcome::kMoved;
+    if (body.Overran()) {
+      logRequestError(core::Errorf("answer runs past the end of its range at byte {}", v.End));
+      if (disagreed()) outcome = fetchOutcome::kStop;
+    }
   } else if (v.kind == Verdict::Kind::kChanged) {
     fileChanged(v.Reason);
     outcome = fetchOutcome::kStop;
   } else {
     logRequestError(v.Reason);
     if (v.kind == Verdict::Kind::kBusy) {
-      wait = v.RetryAfter.value_or(kBusyPause);
+      // Never sooner than the run loop would ask again: a Retry-After of 0,
+      // or a date in the past, must not turn the workers into a storm.
+      wait = std::max(kRetryPause, v.RetryAfter.value_or(std::chrono::seconds(0)));
       outcome = fetchOutcome::kBusy;
     } else if (v.kind == Verdict::Kind::kRangeIgnored) {
       rangeIgnored_.store(true, std::memory_order_relaxed);
+    } else if (v.kind == Verdict::Kind::kDisagree) {
+      disagreed();
     }
   }
   // A request that moved nothing leaves its segment resting until the next
@@ -469,6 +517,7 @@ void Downloader::stream(std::stop_token stop) {
     bool OnHead(const ResponseHead& head) override {
       verdict_ = CheckStreamAnswer(head, from_, d_.declared_, d_.known_);
       offset_ = verdict_.Offset;
+      end_ = verdict_.End;
       return verdict_.kind == Verdict::Kind::kAccept;
     }
     Verdict verdict_;
@@ -486,12 +535,19 @@ void Downloader::stream(std::stop_token stop) {
     return;
   }
   if (!r.HeadTaken) {
-    if (body.verdict_.kind == Verdict::Kind::kChanged) {
-      fileChanged(body.verdict_.Reason);
-      return;
+    switch (body.verdict_.kind) {
+      case Verdict::Kind::kChanged: fileChanged(body.verdict_.Reason); return;
+      case Verdict::Kind::kBusy: retryAfter_ = body.verdict_.RetryAfter; break;
+      case Verdict::Kind::kDisagree: disagreed(); break;
+      default: break;
     }
     logRequestError(body.verdict_.Reason);
-    if (body.verdict_.kind == Verdict::Kind::kBusy) retryAfter_ = body.verdict_.RetryAfter;
+    return;
+  }
+  if (body.Overran()) {
+    logRequestError(
+        core::Errorf("answer runs past the end of its range at byte {}", body.verdict_.End));
+    disagreed();
     return;
   }
   if ((r.Code == CURLE_OK || body.AtEnd()) && length < 0) {
@@ -508,7 +564,11 @@ core::Error Downloader::Down() {
     passStop_ = std::stop_source();
     if (stopped_.load(std::memory_order_relaxed)) return {};
   }
-  if (changed_.exchange(false, std::memory_order_acq_rel)) restart();
+  const bool wholeFile = wholeFile_.load(std::memory_order_acquire);
+  // Nothing an earlier answer left can be tied to the next one once ranges
+  // are given up: each pass fetches the whole file again.
+  if (changed_.exchange(false, std::memory_order_acq_rel) || (wholeFile && probed_ && !Complete()))
+    restart();
   if (SegmentTable* t = table()) t->NewPass();
   const bool wasStreaming = probed_ && streaming();
   std::promise<core::Error> decided;
@@ -519,7 +579,13 @@ core::Error Downloader::Down() {
   // the probe while the run loop still waits for its head. Destroyed before
   // the threads.
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> ties;
-  auto tie = [&] {
+  auto spawn = [&](std::function<void(std::stop_token)> work) {
+    threads.emplace_back([this, work = std::move(work)](std::stop_token stop) {
+      work(stop);
+      // The pass ends once the last byte is in, whoever brought it: a worker
+      // that waits out a Retry-After is not waited for.
+      if (Complete()) passStop_.request_stop();
+    });
     ties.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
         passStop_.get_token(),
         [source = threads.back().get_stop_source()]() mutable { source.request_stop(); }));
@@ -529,11 +595,10 @@ core::Error Downloader::Down() {
     // http:// or https:// URL is taken.
     if (core::Error err = CheckScheme(Url)) return err;
     std::future<core::Error> head = decided.get_future();
-    threads.emplace_back([this, &decided](std::stop_token stop) {
+    spawn([this, &decided](std::stop_token stop) {
       Transfer transfer(Url, share_);
       probeWorker(stop, transfer, decided);
     });
-    tie();
     // The probe's thread settles the promise once its head is decided (or
     // its transfer ended without one) and, on success, goes on with the body.
     if (core::Error err = head.get()) return err;
@@ -541,21 +606,17 @@ core::Error Downloader::Down() {
 
   const bool probeRunning = !threads.empty();
   if (streaming()) {
-    if (!probeRunning) {
-      threads.emplace_back([this](std::stop_token stop) { stream(stop); });
-      tie();
-    }
+    if (!probeRunning) spawn([this](std::stop_token stop) { stream(stop); });
   } else {
     const std::int64_t length = len_.load(std::memory_order_relaxed);
     const auto n = static_cast<std::ptrdiff_t>(getRange(length).size());
-    std::ptrdiff_t more = probeRunning ? (length <= kSingleStreamMax ? 0 : n - 1) : n;
+    std::ptrdiff_t more = probeRunning ? (length <= kSingleStreamMax || wholeFile ? 0 : n - 1) : n;
     for (std::ptrdiff_t i = 0; i < more; ++i) {
-      threads.emplace_back([this](std::stop_token stop) {
+      spawn([this](std::stop_token stop) {
         Transfer transfer(Url, share_);
         LeaseWriter writer(fh_, writeTurn_);
         rangeWorker(stop, transfer, writer);
       });
-      tie();
     }
   }
   {
@@ -570,6 +631,7 @@ core::Error Downloader::Down() {
 }
 
 void Downloader::End() {
+  requestErrors_.Flush();
   std::lock_guard lock(stateMu_);
   if (!fh_.IsOpen()) return;
   if (Complete()) {
@@ -599,7 +661,10 @@ void Downloader::fileChanged(const core::Error& reason) {
   // Every worker of the pass may see it; the log says it once.
   if (!changed_.exchange(true, std::memory_order_acq_rel)) {
     logRequestError(reason);
-    scribe::DefaultLogger()->Logf(kLevelInfo, "%s", "starting the file over from byte 0");
+    // A server whose answers keep changing is not asked for ranges again.
+    if (!disagreed()) {
+      scribe::DefaultLogger()->Logf(kLevelInfo, "%s", "starting the file over from byte 0");
+    }
   }
   passStop_.request_stop();
 }
@@ -617,7 +682,8 @@ void Downloader::restart() {
   restarting_ = true;
 }
 
-void Downloader::loadState(const std::vector<Range>& plan, const Identity& now) {
+void Downloader::loadState(const std::vector<Range>& plan, std::int64_t length,
+                           const Identity& now) {
   std::unique_ptr<SegmentTable> table;
   std::lock_guard lock(stateMu_);
   // A state is kept for a regular file of a declared length only: nothing
@@ -627,7 +693,8 @@ void Downloader::loadState(const std::vector<Range>& plan, const Identity& now) 
     LoadedState loaded =
         ResumeState::Load(File, Url, declared_, max_, Validators{now.ETag, now.LastModified});
     if (loaded.State && !loaded.State->Written.empty()) {
-      table = SegmentTable::Restore(ResumeSegments(plan, loaded.State->Written));
+      table = SegmentTable::Restore(
+          ResumeSegments(plan, MergeCloseHoles(loaded.State->Written, length)));
       resumed_.store(table->Total(), std::memory_order_release);
       scribe::DefaultLogger()->Logf(kLevelInfo, "resuming: %s already on disk",
                                     units::FormatFileSize(table->Total()));
@@ -647,10 +714,9 @@ void Downloader::loadState(const std::vector<Range>& plan, const Identity& now) 
   }
   if (restarting_) {
     // Nothing of the old version may outlive the new one: what the new
-    // version does not overwrite is cut off.
-    const std::int64_t newEnd =
-        plan.empty() || plan.back().End == SegmentTable::kOpenEnd - 1 ? 0 : plan.back().End + 1;
-    (void)fh_.TruncateAbove(newEnd);
+    // version does not overwrite is cut off. Of a new version of unknown
+    // length nothing is known yet: the stream writes what it has.
+    (void)fh_.TruncateAbove(std::max<std::int64_t>(length, 0));
     restarting_ = false;
   }
   if (!table) table = std::make_unique<SegmentTable>(plan);

@@ -19,6 +19,7 @@
 
 #include "cmd/quayc/answer_rules.h"
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/repeated_log.h"
 #include "cmd/quayc/resume_state.h"
 #include "cmd/quayc/segment_table.h"
 #include "cmd/quayc/ticker.h"
@@ -30,6 +31,11 @@ namespace quayc {
 class LeaseWriter;
 class ResponseHead;
 class Transfer;
+
+// The pause before a failed pass is followed by the next, and the shortest
+// wait of a worker answered 429 or 503, whatever Retry-After says: a server
+// is not asked again sooner.
+inline constexpr std::chrono::seconds kRetryPause{2};
 
 // The number of logical processors this process may run on.
 int AvailableProcessors();
@@ -133,14 +139,23 @@ class Downloader {
   void restart();
   // Takes the state file beside the output into account once the probe's
   // head is in: restores the table from it, or starts over. Builds the table.
-  void loadState(const std::vector<Range>& plan, const Identity& now);
+  // length is what this run fetches of the new version: the cap or the
+  // declared length, -1 when unknown.
+  void loadState(const std::vector<Range>& plan, std::int64_t length, const Identity& now);
   // Saves the state file (snapshot of written bytes, output synced, then the
   // state); a failure warns once and stops saving. Thread-safe.
   void saveState();
   void saveStateLocked();
   // The pass's saver: saves every kSaveEvery until stop.
   void saveEvery(std::stop_token stop);
-  void logRequestError(const core::Error& err) const;
+  // Logs "request <url> error <err>"; a line the server makes the workers
+  // repeat is logged once with a count.
+  void logRequestError(const core::Error& err);
+  // An answer disagreed with what was asked (or showed another version).
+  // The second in a run gives ranges up: from then on every pass fetches
+  // the whole file through one connection, and this pass stops. True once
+  // ranges are given up.
+  bool disagreed();
   SegmentTable* table() const { return table_.load(std::memory_order_acquire); }
 
   std::int32_t pts_;
@@ -184,6 +199,11 @@ class Downloader {
   // The next probe starts the file over: what the old version left past the
   // new one's end is cut off. Run loop and probe only, never concurrently.
   bool restarting_ = false;
+  // Answers that disagreed with their request, over the run, and whether
+  // ranges were given up for it (sticky).
+  std::atomic<int> disagreements_{0};
+  std::atomic<bool> wholeFile_{false};
+  RepeatedLog requestErrors_;
   std::mutex fatalMu_;  // guards fatal_ while workers run
   core::Error fatal_;
   CurlShare share_;

@@ -21,14 +21,6 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool parseInt64(std::string_view s, std::int64_t& out) {
   if (s.empty() || s.front() == '-' || s.front() == '+') return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -36,6 +28,14 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
 }
 
 }  // namespace
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
 
 CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf) {
   EnsureCurlGlobalInit();
@@ -115,13 +115,13 @@ core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code
 
 core::Error TransferError(CURLcode code, const char* errbuf) {
   std::string_view detail = errbuf != nullptr ? errbuf : "";
-  detail = trimSpace(detail);
+  detail = TrimBlanks(detail);
   if (detail.empty()) detail = curl_easy_strerror(code);
   return core::Error::New(EscapeControls(detail));
 }
 
 ResponseHead::Line ResponseHead::Feed(std::string_view line) {
-  std::string_view t = trimSpace(line);
+  std::string_view t = TrimBlanks(line);
   // Only the first line of a response is its status line; a later line
   // that merely looks like one is a (malformed) field.
   if (atStart_ && t.rfind("HTTP/", 0) == 0) {
@@ -134,7 +134,7 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line) {
     std::string_view code = rest.substr(0, sp2);
     std::int64_t v = 0;
     status_ = parseInt64(code, v) ? static_cast<long>(v) : 0;
-    reason_ = sp2 == std::string_view::npos ? "" : std::string(trimSpace(rest.substr(sp2 + 1)));
+    reason_ = sp2 == std::string_view::npos ? "" : std::string(TrimBlanks(rest.substr(sp2 + 1)));
     return Line::kStatus;
   }
   if (t.empty()) {
@@ -150,7 +150,7 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line) {
   if (colon != std::string_view::npos) {
     fields_ += lowerAscii(t.substr(0, colon));
     fields_ += ':';
-    fields_ += trimSpace(t.substr(colon + 1));
+    fields_ += TrimBlanks(t.substr(colon + 1));
     fields_ += '\n';
   }
   return Line::kField;
@@ -182,7 +182,7 @@ std::string ResponseHead::StatusText() const {
 }
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
-  value = trimSpace(value);
+  value = TrimBlanks(value);
   if (value.rfind("bytes ", 0) != 0) return std::nullopt;
   value.remove_prefix(6);
   auto dash = value.find('-');
@@ -191,15 +191,23 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
     return std::nullopt;
   }
   ContentRange r;
-  if (!parseInt64(trimSpace(value.substr(0, dash)), r.start) ||
-      !parseInt64(trimSpace(value.substr(dash + 1, slash - dash - 1)), r.end) || r.start > r.end) {
+  if (!parseInt64(TrimBlanks(value.substr(0, dash)), r.start) ||
+      !parseInt64(TrimBlanks(value.substr(dash + 1, slash - dash - 1)), r.end) || r.start > r.end) {
     return std::nullopt;
   }
-  std::string_view total = trimSpace(value.substr(slash + 1));
+  std::string_view total = TrimBlanks(value.substr(slash + 1));
   if (total != "*") {
     if (!parseInt64(total, r.total) || r.total <= r.end) return std::nullopt;
   }
   return r;
+}
+
+std::optional<std::int64_t> ParseUnsatisfiedRange(std::string_view value) {
+  value = TrimBlanks(value);
+  if (value.rfind("bytes */", 0) != 0) return std::nullopt;
+  std::int64_t total = 0;
+  if (!parseInt64(TrimBlanks(value.substr(8)), total)) return std::nullopt;
+  return total;
 }
 
 std::string_view ReasonPhrase(long status) {

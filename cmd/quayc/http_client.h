@@ -46,6 +46,10 @@ core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code
 // else the code's generic text, with control characters escaped.
 core::Error TransferError(CURLcode code, const char* errbuf);
 
+// s without the blanks (spaces, tabs) before it and the blanks and line
+// ends after it.
+std::string_view TrimBlanks(std::string_view s);
+
 // The head of the response being received. Fed one header line at a time by
 // a header callback; the first line, and the first after a blank line (the
 // next response of a redirect chain), is the status line and starts over.
@@ -84,6 +88,10 @@ struct ContentRange {
 
 // "bytes a-b/total" or "bytes a-b/*"; nothing when it does not parse or a > b.
 std::optional<ContentRange> ParseContentRange(std::string_view value);
+
+// The total of "bytes */total", the Content-Range of a 416; nothing when it
+// does not parse.
+std::optional<std::int64_t> ParseUnsatisfiedRange(std::string_view value);
 
 // The standard reason phrase of a status code ("" when unknown).
 std::string_view ReasonPhrase(long status);

@@ -161,24 +161,6 @@ std::string tempPath(const std::string& path) { return path + ".tmp"; }
 
 std::string StatePath(const std::string& output) { return output + ".rapt"; }
 
-std::string StrongETag(std::string_view header) {
-  while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {
-    header.remove_prefix(1);
-  }
-  while (!header.empty() && (header.back() == ' ' || header.back() == '\t')) {
-    header.remove_suffix(1);
-  }
-  // entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE; etagc excludes DQUOTE,
-  // blanks and controls. Bytes above 0x7e are allowed by the grammar but left
-  // out here, so a stored tag is plain ASCII and compares byte for byte.
-  if (header.size() < 2 || header.front() != '"' || header.back() != '"') return std::string();
-  for (char c : header.substr(1, header.size() - 2)) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == '"' || u >= 0x7f) return std::string();
-  }
-  return std::string(header);
-}
-
 bool VersionCheckable(const ResumeState& saved, std::string_view etag,
                       std::string_view lastModified) {
   return (!saved.ETag.empty() && !StrongETag(etag).empty()) ||

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/quayc/identity.h"
 #include "cmd/quayc/segment_table.h"
 #include "util/core/error.h"
 
@@ -120,11 +121,6 @@ struct LoadedState {
 
 // The state file of an output path: output + ".rapt".
 std::string StatePath(const std::string& output);
-
-// The ETag header's value when it is a strong entity tag ("..." without the
-// W/ prefix, after trimming blanks); empty for a weak, malformed or absent
-// tag, which cannot prove two answers carry the same bytes.
-std::string StrongETag(std::string_view header);
 
 // Whether the server's file is still the one the saved state describes,
 // given the validators of its answer now (etag as the raw ETag header, which

@@ -22,7 +22,10 @@ inline testsupport::SubprocessOptions RaptOptions(
     std::vector<std::pair<std::string, std::string>> env = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   testsupport::SubprocessOptions o;
-  o.Argv = {RAPT_BINARY};
+  // RAPT_UNDER_TEST runs the tests against another build of rapt (an older
+  // commit's, to see a new test fail there).
+  const char* binary = std::getenv("RAPT_UNDER_TEST");
+  o.Argv = {binary != nullptr && *binary != '\0' ? binary : RAPT_BINARY};
   o.Argv.insert(o.Argv.end(), args.begin(), args.end());
   o.ClearEnv = true;
   o.Env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"no_proxy", "*"}};

@@ -37,14 +37,32 @@ TEST(AnswerRules, RangedAnswers) {
       {"206 with unknown total",
        head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/*"}), Kind::kAccept, ""},
       {"206 elsewhere", head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/1000"}),
-       Kind::kRefuse, "answer starts at byte 0, not at the requested 100"},
+       Kind::kDisagree, "answer starts at byte 0, not at the requested 100"},
+      {"206 whose range ends before its body",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000",
+             "Content-Length: 900"}),
+       Kind::kDisagree, "answer of 900 bytes for the range 100-199"},
+      {"206 whose range and body agree",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000",
+             "Content-Length: 100"}),
+       Kind::kAccept, ""},
       {"206 of another length",
        head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/2000"}), Kind::kChanged,
        "file changed on the server: length 2000 instead of 1000"},
-      {"206 without Content-Range", head({"HTTP/1.1 206 Partial Content"}), Kind::kRefuse,
+      {"206 without Content-Range", head({"HTTP/1.1 206 Partial Content"}), Kind::kDisagree,
        "HTTP 206 answer without a valid Content-Range"},
       {"200 whole file", head({"HTTP/1.1 200 OK", "Content-Length: 1000"}), Kind::kRangeIgnored,
        "server ignored the range request (HTTP 200 OK)"},
+      {"200 of another length", head({"HTTP/1.1 200 OK", "Content-Length: 600"}), Kind::kChanged,
+       "file changed on the server: length 600 instead of 1000"},
+      {"416 for bytes inside the known length",
+       head({"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */1000"}), Kind::kDisagree,
+       "HTTP 416 Range Not Satisfiable"},
+      {"416 naming another length: the file shrank",
+       head({"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */600"}), Kind::kChanged,
+       "file changed on the server: length 600 instead of 1000"},
+      {"416 without a length", head({"HTTP/1.1 416 Range Not Satisfiable"}), Kind::kDisagree,
+       "HTTP 416 Range Not Satisfiable"},
       {"503", head({"HTTP/1.1 503 Service Unavailable"}), Kind::kBusy,
        "HTTP 503 Service Unavailable"},
       {"429", head({"HTTP/1.1 429 Too Many Requests", "Retry-After: 7"}), Kind::kBusy,
@@ -58,11 +76,21 @@ TEST(AnswerRules, RangedAnswers) {
     EXPECT_EQ(v.Reason.Message(), c.reason);
     if (c.kind == Kind::kAccept) {
       EXPECT_EQ(v.Offset, 100);
+      EXPECT_EQ(v.End, 200) << "nothing past the answered range is written";
     }
   }
-  EXPECT_EQ(quayc::CheckRangedAnswer(cases[7].h, 100, 1000, {}, kNow).RetryAfter,
+  // The end an accepted answer names, not the one asked for, bounds it.
+  EXPECT_EQ(quayc::CheckRangedAnswer(
+                head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-149/1000"}), 100,
+                1000, {}, kNow)
+                .End,
+            150);
+  const ResponseHead retry = head({"HTTP/1.1 429 Too Many Requests", "Retry-After: 7"});
+  EXPECT_EQ(quayc::CheckRangedAnswer(retry, 100, 1000, {}, kNow).RetryAfter,
             std::chrono::seconds(7));
-  EXPECT_FALSE(quayc::CheckRangedAnswer(cases[6].h, 100, 1000, {}, kNow).RetryAfter);
+  EXPECT_FALSE(
+      quayc::CheckRangedAnswer(head({"HTTP/1.1 503 Service Unavailable"}), 100, 1000, {}, kNow)
+          .RetryAfter);
 }
 
 TEST(AnswerRules, AnAnswerOfAnotherVersionIsAChange) {
@@ -92,6 +120,13 @@ TEST(AnswerRules, AnAnswerOfAnotherVersionIsAChange) {
       {"no validators in the answer", head({partial, range}), known, Kind::kAccept, ""},
       {"nothing known", head({partial, range, "ETag: \"v2\""}), quayc::Identity{}, Kind::kAccept,
        ""},
+      {"weak tags that differ prove a change", head({partial, range, "ETag: W/\"v2\""}),
+       quayc::Identity{"W/\"v1\"", ""}, Kind::kChanged,
+       "file changed on the server: ETag W/\"v2\" instead of W/\"v1\""},
+      {"a weak tag against a strong one of another value", head({partial, range, "ETag: W/\"v2\""}),
+       known, Kind::kChanged, "file changed on the server: ETag W/\"v2\" instead of \"v1\""},
+      {"equal weak tags prove nothing", head({partial, range, "ETag: W/\"v1\""}),
+       quayc::Identity{"W/\"v1\"", ""}, Kind::kAccept, ""},
       {"200 to If-Range: a new version",
        head({"HTTP/1.1 200 OK", "Content-Length: 1000", "ETag: \"v2\""}), known, Kind::kChanged,
        "file changed on the server: ETag \"v2\" instead of \"v1\""},

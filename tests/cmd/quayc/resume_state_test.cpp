@@ -154,30 +154,6 @@ TEST(ResumeState, ParseMergesAdjacentSpans) {
   EXPECT_EQ(state.Written, (std::vector<ByteSpan>{{0, 20}, {30, 40}}));
 }
 
-TEST(ResumeState, StrongETag) {
-  struct Case {
-    const char* header;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"\"abc\"", "\"abc\""},
-      {"  \"abc\"\t", "\"abc\""},
-      {"\"\"", "\"\""},
-      {"W/\"abc\"", ""},
-      {"abc", ""},
-      {"\"abc", ""},
-      {"\"a\"b\"", ""},
-      {"\"a b\"", ""},
-      {"\"caf\xC3\xA9\"", ""},
-      {"", ""},
-      {"\"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.header);
-    EXPECT_EQ(quayc::StrongETag(c.header), c.want);
-  }
-}
-
 TEST(ResumeState, SameVersionComparesTheStrongestValidatorBothSidesHave) {
   struct Case {
     const char* name;

@@ -1,0 +1,117 @@
+// Servers whose answers contradict the request or each other: ranges that
+// end before their bodies, lengths and validators that change, waits of no
+// time at all. Whatever they say, the file ends as one whole version or the
+// run keeps asking politely; it never ends at 100% with a mix.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/rapt_process.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::BodyFraming;
+using testsupport::FaultOptions;
+using testsupport::FaultServer;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+class LyingServerTest : public ::testing::Test {
+ protected:
+  testsupport::SubprocessResult Run(const FaultServer& server, std::vector<std::string> extra = {},
+                                    std::chrono::milliseconds timeout = 60s) {
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out.bin"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return e2e::RunRapt(dir_.Path(), args, {}, timeout);
+  }
+  std::string Output() { return testsupport::ReadFile(dir_ / "out.bin"); }
+
+  TempDir dir_;
+};
+
+// A file replaced on the server by a shorter one while its length is not
+// declared (chunked) is fetched again from byte 0, and what the old version
+// left past the new one's end is cut off, with a cap above both lengths or
+// none.
+TEST_F(LyingServerTest, ARestartToAnUnknownLengthLeavesOnlyTheNewVersion) {
+  const std::string oldBody = testsupport::RandomBytes(7'000'000, 41);
+  const std::string newBody = testsupport::RandomBytes(3'000'000, 42);
+  for (const char* cap : {"", "8000000"}) {
+    SCOPED_TRACE(*cap ? "with a cap" : "without a cap");
+    std::filesystem::remove(dir_ / "out.bin");
+    // The first answer breaks at 5 MB; the next one is of the new version.
+    FaultServer server(oldBody, {.Framing = BodyFraming::kChunked,
+                                 .DropAfterBytes = 5'000'000,
+                                 .DropLimit = 1,
+                                 .ETag = "\"v1\"",
+                                 .ReplaceAfterBytes = 5'000'000,
+                                 .ReplacementBody = newBody,
+                                 .ReplacementETag = "\"v2\""});
+    std::vector<std::string> extra = {"-t", "2"};
+    if (*cap) extra.insert(extra.end(), {"-m", cap});
+    auto r = Run(server, extra);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("starting the file over from byte 0"), std::string::npos) << r.Stdout;
+    const std::string got = Output();
+    EXPECT_EQ(got.size(), newBody.size()) << "nothing of the old version past the new end";
+    EXPECT_TRUE(got == newBody) << "the file is the new version, whole";
+  }
+}
+
+// Weak tags cannot prove two answers alike, but two that differ prove a
+// change: the ranged answers of a new version are not mixed in.
+TEST_F(LyingServerTest, WeakTagsThatDifferAreAChange) {
+  const std::string oldBody = testsupport::RandomBytes(3 << 20, 43);
+  const std::string newBody = testsupport::Inverted(oldBody);
+  // Every answer breaks at 400 KB, so requests go on after the swap.
+  FaultServer server(oldBody, {.DropAfterBytes = 400'000,
+                               .ETag = "W/\"v1\"",
+                               .ReplaceAfterBytes = 1 << 20,
+                               .ReplacementBody = newBody,
+                               .ReplacementETag = "W/\"v2\""});
+  auto r = Run(server, {"-t", "3"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("file changed on the server: ETag W/\"v2\" instead of W/\"v1\""),
+            std::string::npos)
+      << r.Stdout;
+  EXPECT_TRUE(Output() == newBody) << "one whole version, never a mix";
+}
+
+// A file that shrank on the server, with no validator to send as If-Range:
+// the missing bytes lie past the new end, and the server answers 416 with
+// its new length. That is a change, not a request to retry forever.
+TEST_F(LyingServerTest, AFileThatShrankIsFetchedAgain) {
+  const std::string oldBody = testsupport::RandomBytes(8 << 20, 44);
+  const std::string newBody = testsupport::RandomBytes(6'000'000, 45);
+  // One connection: the probe's answer breaks at 7,000,000, past the new
+  // end, and the file is replaced from then on.
+  FaultServer server(oldBody, {.DropAfterBytes = 7'000'000,
+                               .DropLimit = 1,
+                               .ReplaceAfterBytes = 7'000'000,
+                               .ReplacementBody = newBody});
+  auto r = Run(server, {"-t", "1"}, 30s);
+  ASSERT_FALSE(r.TimedOut) << r.Stdout;
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("file changed on the server: length 6000000 instead of 8388608"),
+            std::string::npos)
+      << r.Stdout;
+  EXPECT_TRUE(Output() == newBody);
+}
+
+// A worker told to come back in a minute does not keep the process alive
+// once the other connection has brought every byte.
+TEST_F(LyingServerTest, APassEndsWhenTheLastByteIsInWhoeverBroughtIt) {
+  const std::string body = testsupport::RandomBytes(3 << 20, 46);
+  FaultServer server(body, {.Every503 = 2, .RateLimit = 8 << 20, .RetryAfter = "60"});
+  auto r = Run(server, {"-t", "2"}, 30s);
+  ASSERT_FALSE(r.TimedOut) << "the run waited for the worker's Retry-After";
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_TRUE(Output() == body);
+  EXPECT_NE(r.Stdout.find("error HTTP 503 Service Unavailable"), std::string::npos) << r.Stdout;
+}
+
+}  // namespace
