@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quayc/http_client.h"
+#include "cmd/quayc/response_head.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -97,22 +97,6 @@ std::optional<Verdict> changedWhole(const ResponseHead& head, std::int64_t decla
 
 }  // namespace
 
-Identity IdentityOf(const ResponseHead& head) {
-  return Identity::From(head.Field("etag"), head.Field("last-modified"));
-}
-
-std::optional<std::int64_t> DeclaredLength(const ResponseHead& head) {
-  // Any Transfer-Encoding overrides Content-Length: the body then ends with
-  // its last chunk or with the connection, whatever length is declared.
-  if (head.Field("transfer-encoding")) return std::nullopt;
-  auto cl = head.Field("content-length");
-  if (!cl) return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-  if (ec != std::errc() || p != cl->data() + cl->size() || v < 0) return std::nullopt;
-  return v;
-}
-
 Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now) {
   long status = head.Status();
   if (status >= 200 && status <= 299) return Verdict{};

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quayc/http_client.h"
 #include "cmd/quayc/identity.h"
+#include "cmd/quayc/response_head.h"
 #include "util/core/error.h"
 
 namespace quayc {
@@ -41,14 +41,6 @@ struct Verdict {
   core::Error Reason;
   std::optional<std::chrono::seconds> RetryAfter;
 };
-
-// The identity an answer's head declares.
-Identity IdentityOf(const ResponseHead& head);
-
-// The length the head declares: Content-Length, unless a Transfer-Encoding
-// is given;
-// nothing when none is declared or it does not parse.
-std::optional<std::int64_t> DeclaredLength(const ResponseHead& head);
 
 // The probe's answer: any 2xx is taken (a failure otherwise); only a 200's
 // body is the file from byte 0 and may be used.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/quayc/http_client.h"
+#include "cmd/quayc/response_head.h"
 
 namespace quayc {
 

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
-
 namespace quayc {
 
 namespace {
@@ -89,10 +87,8 @@ std::size_t Transfer::headerCallback(char* p, std::size_t size, std::size_t n, v
   // later, say) is read and dropped: aborting would close a connection the
   // worker is about to use again. Anything else is not read at all.
   if (t->head_.Status() >= 400) {
-    auto length = t->head_.Field("content-length");
-    std::int64_t declared = -1;
-    if (length) std::from_chars(length->data(), length->data() + length->size(), declared);
-    if (declared >= 0 && declared <= static_cast<std::int64_t>(kDrainLimit)) {
+    auto declared = DeclaredLength(t->head_);
+    if (declared && *declared <= static_cast<std::int64_t>(kDrainLimit)) {
       t->draining_ = true;
       return bytes;
     }

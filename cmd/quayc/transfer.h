@@ -15,6 +15,7 @@
 
 #include "cmd/quayc/curl_handle.h"
 #include "cmd/quayc/http_client.h"
+#include "cmd/quayc/response_head.h"
 #include "util/core/error.h"
 
 namespace quayc {

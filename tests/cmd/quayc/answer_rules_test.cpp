@@ -207,23 +207,3 @@ TEST(AnswerRules, RetryAfter) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(AnswerRules, DeclaredLengthIsVoidUnderAnyTransferEncoding) {
-  const std::pair<ResponseHead, std::optional<std::int64_t>> cases[] = {
-      {head({"HTTP/1.1 200 OK", "Content-Length: 5"}), 5},
-      {head({"HTTP/1.1 200 OK"}), std::nullopt},
-      {head({"HTTP/1.1 200 OK", "Content-Length: -5"}), std::nullopt},
-      // The body then ends with its last chunk or the connection, whatever
-      // Content-Length says.
-      {head({"HTTP/1.1 200 OK", "Transfer-Encoding: chunked", "Content-Length: 5"}), std::nullopt},
-      {head({"HTTP/1.1 200 OK", "Transfer-Encoding: gzip", "Content-Length: 5368709120"}),
-       std::nullopt},
-  };
-  for (const auto& [h, want] : cases) {
-    EXPECT_EQ(quayc::DeclaredLength(h), want);
-  }
-}
-
-}  // namespace
