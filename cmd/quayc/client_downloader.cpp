@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "cmd/quayc/answer_rules.h"
+#include "cmd/quayc/curl_transfer.h"
 #include "cmd/quayc/http_client.h"
 #include "cmd/quayc/lease_writer.h"
 #include "cmd/quayc/output_file.h"
 #include "cmd/quayc/output_name.h"
 #include "cmd/quayc/safe_text.h"
-#include "cmd/quayc/transfer.h"
 #include "util/scribe/scribe.h"
 #include "util/units/size.h"
 
@@ -395,7 +395,7 @@ void Downloader::probeWorker(std::stop_token stop, Transfer& transfer,
   LeaseWriter writer(fh_, writeTurn_);
   {
     probeBody body(*this, writer, transfer, decided);
-    Transfer::Result r = transfer.Get("", body, stop);
+    Transfer::Result r = transfer.Get({}, body, stop);
     body.Finish();
     if (!body.Decided()) {
       body.Fail(r.Err);
@@ -455,7 +455,7 @@ Downloader::fetchOutcome Downloader::fetchLease(std::stop_token stop, Transfer& 
   const std::int64_t end = t.EndOf(lease.Segment);
   const std::string range = fmt::format("{}-{}", lease.From, end - 1);
   rangedBody body(*this, writer, lease.From);
-  Transfer::Result r = transfer.Get(range, body, stop, known_.IfRange());
+  Transfer::Result r = transfer.Get({range, known_.IfRange()}, body, stop);
   const bool moved = writer.Taken() > 0;
   fetchOutcome outcome = fetchOutcome::kNothing;
   const Verdict& v = body.verdict();
@@ -524,10 +524,10 @@ void Downloader::stream(std::stop_token stop) {
     std::int64_t from_;
   };
 
-  Transfer transfer(Url, share_);
+  CurlTransfer transfer(Url, share_);
   LeaseWriter writer(fh_, writeTurn_);
   streamBody body(*this, writer, *from);
-  Transfer::Result r = transfer.Get(range, body, stop);
+  Transfer::Result r = transfer.Get({range, {}}, body, stop);
   body.Finish();
   if (stop.stop_requested()) return;
   if (!r.HeadSeen) {
@@ -596,7 +596,7 @@ core::Error Downloader::Down() {
     if (core::Error err = CheckScheme(Url)) return err;
     std::future<core::Error> head = decided.get_future();
     spawn([this, &decided](std::stop_token stop) {
-      Transfer transfer(Url, share_);
+      CurlTransfer transfer(Url, share_);
       probeWorker(stop, transfer, decided);
     });
     // The probe's thread settles the promise once its head is decided (or
@@ -613,7 +613,7 @@ core::Error Downloader::Down() {
     std::ptrdiff_t more = probeRunning ? (length <= kSingleStreamMax || wholeFile ? 0 : n - 1) : n;
     for (std::ptrdiff_t i = 0; i < more; ++i) {
       spawn([this](std::stop_token stop) {
-        Transfer transfer(Url, share_);
+        CurlTransfer transfer(Url, share_);
         LeaseWriter writer(fh_, writeTurn_);
         rangeWorker(stop, transfer, writer);
       });

@@ -1,6 +1,7 @@
-// Move-only RAII owners of libcurl handles: CurlEasy (CURL*), CurlShare
-// (CURLSH*, with its own locks so several threads may use it) and CurlSlist
-// (curl_slist*). An easy handle belongs to one thread at a time.
+// Move-only RAII owners of libcurl handles: CurlEasy (CURL*), CurlMulti
+// (CURLM*), CurlShare (CURLSH*, with its own locks so several threads may use
+// it) and CurlSlist (curl_slist*). An easy or multi handle belongs to one
+// thread at a time.
 #pragma once
 
 #include <curl/curl.h>
@@ -18,6 +19,11 @@ struct CurlEasyDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }

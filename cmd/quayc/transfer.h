@@ -1,20 +1,17 @@
-// Transfer: the libcurl glue of one worker. It owns one easy handle for the
-// worker's whole life, so a follow-up request goes out on the connection the
-// last one left open. What to do with an answer is the Handler's business.
-// A Transfer belongs to one thread.
+// Transfer: one connection's requests, one at a time; the seam between the
+// pass and the network, so a pass can be driven by a scripted transfer in
+// tests. What to do with an answer is the Handler's business. A Transfer
+// belongs to one thread.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "cmd/quayc/curl_handle.h"
-#include "cmd/quayc/http_client.h"
 #include "cmd/quayc/response_head.h"
 #include "util/core/error.h"
 
@@ -22,21 +19,33 @@ namespace quayc {
 
 class Transfer {
  public:
-  // Decides on an answer and takes its body. Called on the transfer's thread
-  // from inside libcurl's callbacks.
+  // Decides on an answer and takes its body, on the transfer's thread.
   class Handler {
    public:
     virtual ~Handler() = default;
     // The head of the final answer is in (redirects and 1xx are behind).
-    // False refuses it: nothing of its body is read.
+    // Called in plain code, never from inside a library callback, before
+    // any byte of the body is handed on. False refuses it: nothing of its
+    // body is read.
     virtual bool OnHead(const ResponseHead& head) = 0;
     // The next bytes of the accepted body, in order. False ends the transfer.
     virtual bool OnBody(std::string_view bytes) = 0;
   };
 
+  struct Request {
+    // The Range header's value without "bytes=" ("0-99", "100-"), or empty
+    // for none.
+    std::string Range;
+    // Sent as If-Range (an ETag or a date) when not empty with a range: a
+    // server whose file is no longer that version answers with the whole
+    // new file instead of a piece of it.
+    std::string IfRange;
+  };
+
   struct Result {
     CURLcode Code = CURLE_OK;
-    // libcurl's text for Code, control characters escaped; none on success.
+    // The transfer's error text, control characters escaped; none on
+    // success.
     core::Error Err;
     // A final head arrived and OnHead took it.
     bool HeadTaken = false;
@@ -44,57 +53,18 @@ class Transfer {
     bool HeadSeen = false;
   };
 
-  Transfer(const std::string& url, const CurlShare& share);
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  virtual ~Transfer() = default;
 
-  // One GET. range is the Range header's value without "bytes=" ("0-99",
-  // "100-"), or empty for none. stop is checked from libcurl's progress
-  // callback, so a stop request ends the transfer within about a second
-  // even when no byte moves.
-  // ifRange, when not empty with a range, is sent as If-Range (an ETag or
-  // a date): a server whose file is no longer that version answers with the
-  // whole new file instead of a piece of it.
-  Result Get(const std::string& range, Handler& handler, std::stop_token stop,
-             const std::string& ifRange = {});
+  // One GET. A stop request ends it at once, whatever it is waiting for.
+  virtual Result Get(const Request& request, Handler& handler, std::stop_token stop) = 0;
 
   // The URL of the last request of the chain (after redirects); valid from
   // OnHead on.
-  std::string EffectiveUrl() const;
-
- private:
-  static std::size_t headerCallback(char* p, std::size_t size, std::size_t n, void* self);
-  static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self);
-  static int progressCallback(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
-  static int closeSocket(void* self, curl_socket_t fd);
-  // Shuts the sockets of this transfer down, so a transfer waiting for bytes
-  // ends now rather than at libcurl's next progress call (about a second
-  // when nothing arrives). Called from the thread that requests the stop.
-  void shutDown();
-
-  const std::string url_;  // where every chain of this transfer starts
-  char errbuf_[CURL_ERROR_SIZE] = {};
-  // The sockets libcurl opened for this transfer. Guarded by socketsMu_,
-  // which the close callback also takes, so a stop never shuts down a
-  // descriptor that was closed and reused. Declared before easy_, so they
-  // outlive the handle, whose cleanup closes its sockets through them.
-  std::mutex socketsMu_;
-  std::vector<curl_socket_t> sockets_;
-  CurlEasy easy_;
-  // State of the request under way; only the transfer's thread touches it.
-  ResponseHead head_;
-  Handler* handler_ = nullptr;
-  std::stop_token stop_;
-  bool decided_ = false;
-  bool taken_ = false;
-  // A refused error answer whose small body is read and dropped, so the
-  // connection stays open for the worker's next request; bytes dropped.
-  bool draining_ = false;
-  std::size_t drained_ = 0;
-  // The request's extra header lines; kept until the next request.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_{nullptr,
-                                                                       &curl_slist_free_all};
+  virtual std::string EffectiveUrl() const = 0;
 };
+
+// Makes one Transfer for a worker. Called from the workers' threads at
+// once, so it must be thread-safe.
+using TransferFactory = std::function<std::unique_ptr<Transfer>()>;
 
 }  // namespace quayc

@@ -1,0 +1,168 @@
+#include "cmd/quayc/curl_transfer.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "cmd/quayc/http_client.h"
+
+namespace quayc {
+
+namespace {
+// The largest refused answer body read to keep its connection.
+constexpr std::size_t kDrainLimit = 64 << 10;
+// The longest wait for the sockets between libcurl's calls; libcurl's own
+// timers (connect, low speed) and a stop request end it sooner.
+constexpr int kPollMillis = 1000;
+}  // namespace
+
+CurlTransfer::CurlTransfer(const std::string& url, const CurlShare& share)
+    : url_(url), multi_(curl_multi_init()), easy_(NewRequest(url, share, errbuf_)) {
+  if (!multi_) std::abort();  // out of memory
+  CURL* c = easy_.get();
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+}
+
+// The easy handle is never left in the multi handle between requests, so
+// either may go first.
+CurlTransfer::~CurlTransfer() = default;
+
+Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std::stop_token stop) {
+  CURL* c = easy_.get();
+  curl_easy_setopt(c, CURLOPT_RANGE, request.Range.empty() ? nullptr : request.Range.c_str());
+  headers_.reset();
+  if (!request.Range.empty() && !request.IfRange.empty()) {
+    headers_.reset(curl_slist_append(nullptr, ("If-Range: " + request.IfRange).c_str()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
+  head_ = ResponseHead();
+  handler_ = &handler;
+  headReady_ = decided_ = taken_ = paused_ = refused_ = draining_ = false;
+  drained_ = 0;
+  errbuf_[0] = '\0';
+
+  Result r;
+  r.Code = run(stop);
+  if (r.Code != CURLE_OK) {
+    r.Err = RedirectRefused(c, url_, r.Code);
+    if (!r.Err) r.Err = TransferError(r.Code, errbuf_);
+  }
+  r.HeadSeen = decided_;
+  r.HeadTaken = taken_;
+  handler_ = nullptr;
+  return r;
+}
+
+CURLcode CurlTransfer::run(const std::stop_token& stop) {
+  CURLM* m = multi_.get();
+  if (curl_multi_add_handle(m, easy_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+  {
+    // A stop request wakes the wait for the sockets at once.
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        code = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (headReady_ && !decided_) decide();
+      if (auto result = done()) {
+        code = *result;
+        break;
+      }
+      if (refused_) {
+        code = CURLE_WRITE_ERROR;
+        break;
+      }
+      if (stop.stop_requested()) break;
+      curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr);
+    }
+  }
+  // Removing a request under way closes its connection: a refused or
+  // stopped answer is never read on.
+  curl_multi_remove_handle(m, easy_.get());
+  return code;
+}
+
+void CurlTransfer::decide() {
+  decided_ = true;
+  taken_ = handler_->OnHead(head_);
+  if (!taken_) {
+    // An error page of a declared small size (a 503 that asks to come back
+    // later, say) is read and dropped: aborting would close a connection the
+    // worker is about to use again. Anything else is not read at all.
+    auto declared = DeclaredLength(head_);
+    draining_ =
+        head_.Status() >= 400 && declared && *declared <= static_cast<std::int64_t>(kDrainLimit);
+    if (!draining_) {
+      refused_ = true;
+      return;
+    }
+  }
+  if (paused_) {
+    paused_ = false;
+    // Delivers what libcurl kept back, through the write callback, before
+    // it returns.
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+  }
+}
+
+std::optional<CURLcode> CurlTransfer::done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE) return msg->data.result;
+  }
+  return std::nullopt;
+}
+
+std::string CurlTransfer::EffectiveUrl() const {
+  char* url = nullptr;
+  curl_easy_getinfo(easy_.get(), CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? url : "";
+}
+
+std::size_t CurlTransfer::headerCallback(char* p, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  std::size_t bytes = size * n;
+  // After the final head only trailers can follow; they change nothing.
+  if (t->headReady_) return bytes;
+  const ResponseHead::Line line = t->head_.Feed(std::string_view(p, bytes));
+  if (line == ResponseHead::Line::kStatus) {
+    // rapt and libcurl agree on the status: the one libcurl read.
+    long code = 0;
+    if (curl_easy_getinfo(t->easy_.get(), CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+      t->head_.SetStatus(code);
+  }
+  if (line == ResponseHead::Line::kEnd && t->head_.FinalEnd()) t->headReady_ = true;
+  return bytes;
+}
+
+std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n, void* self) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  std::size_t bytes = size * n;
+  if (!t->decided_) {
+    // The head is decided between libcurl's calls; libcurl keeps these
+    // bytes and hands them over again once the transfer is resumed.
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!t->taken_) {
+    if (!t->draining_ || (t->drained_ += bytes) > kDrainLimit) return 0;
+    return bytes;
+  }
+  if (t->handler_->OnBody(std::string_view(p, bytes))) return bytes;
+  t->refused_ = true;
+  return 0;
+}
+
+TransferFactory CurlTransfers(std::string url, const CurlShare& share) {
+  return [url = std::move(url), &share]() -> std::unique_ptr<Transfer> {
+    return std::make_unique<CurlTransfer>(url, share);
+  };
+}
+
+}  // namespace quayc

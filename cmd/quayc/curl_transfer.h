@@ -1,0 +1,67 @@
+// CurlTransfer: the libcurl glue of one worker, a Transfer over one easy
+// handle kept for the worker's whole life in a multi handle of its own, so a
+// follow-up request goes out on the connection the last one left open. The
+// multi handle lets the transfer's thread hand each head to its handler
+// between libcurl's calls rather than from inside a callback, and lets a
+// stop request wake it at once. Belongs to one thread; only a stop request
+// comes from another.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/response_head.h"
+#include "cmd/quayc/transfer.h"
+
+namespace quayc {
+
+class CurlTransfer final : public Transfer {
+ public:
+  CurlTransfer(const std::string& url, const CurlShare& share);
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+  ~CurlTransfer() override;
+
+  Result Get(const Request& request, Handler& handler, std::stop_token stop) override;
+  std::string EffectiveUrl() const override;
+
+ private:
+  static std::size_t headerCallback(char* p, std::size_t size, std::size_t n, void* self);
+  static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self);
+  // Runs the request until it ends, is refused or is stopped.
+  CURLcode run(const std::stop_token& stop);
+  // Hands the final head to the handler and lets the body flow (or not).
+  void decide();
+  // The result of the request once libcurl reports it done.
+  std::optional<CURLcode> done();
+
+  const std::string url_;  // where every chain of this transfer starts
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  CurlMulti multi_;
+  CurlEasy easy_;
+  // State of the request under way; only the transfer's thread touches it.
+  ResponseHead head_;
+  Handler* handler_ = nullptr;
+  bool headReady_ = false;  // the final head is in, not yet handed on
+  bool decided_ = false;    // the handler has seen it
+  bool taken_ = false;      // and took it
+  bool paused_ = false;     // body bytes wait in libcurl for the decision
+  bool refused_ = false;    // end the request: the head or a body chunk was refused
+  // A refused error answer whose small body is read and dropped, so the
+  // connection stays open for the worker's next request; bytes dropped.
+  bool draining_ = false;
+  std::size_t drained_ = 0;
+  // The request's extra header lines; kept until the next request.
+  CurlSlist headers_;
+};
+
+// Transfers that start at url and share share's DNS answers and TLS
+// sessions; share must outlive them.
+TransferFactory CurlTransfers(std::string url, const CurlShare& share);
+
+}  // namespace quayc
