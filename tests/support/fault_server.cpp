@@ -208,6 +208,21 @@ class connectionIo {
     return true;
   }
 
+  // Reads and drops whatever the client sends until it closes its side, the
+  // connection fails or the server stops: a connection held open that never
+  // answers again.
+  void holdUntilClosed() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (!waitFor(POLLIN)) return;
+    }
+  }
+
   // Sleeps until due; false when the server stops first.
   bool sleepUntil(Clock::time_point due) {
     for (;;) {
@@ -292,7 +307,8 @@ struct answerPlan {
   std::int64_t last = -1;
   std::int64_t zeros = 0;
   BodyFraming framing = BodyFraming::kContentLength;
-  std::int64_t dropAt = -1;  // body bytes after which the connection closes
+  std::int64_t dropAt = -1;   // body bytes after which the connection closes
+  std::int64_t stallAt = -1;  // body bytes after which the connection is held
   bool dropWithReset = false;
   std::int64_t rate = 0;
   // Counts the body bytes sent for this answer's record.
@@ -301,20 +317,28 @@ struct answerPlan {
   std::int64_t payloadSize() const { return last - first + 1 + zeros; }
 };
 
-enum class sendOutcome { kDone, kDropped, kFailed };
+enum class sendOutcome { kDone, kDropped, kStalled, kFailed };
 
 // Sends the payload of one answer piece by piece, counting bytes against
-// the drop point and pacing them to the rate limit.
+// the drop and stall points and pacing them to the rate limit. At the same
+// point a stall wins over a drop.
 class payloadSender {
  public:
-  payloadSender(connectionIo& io, std::int64_t dropAt, std::int64_t rate, sentCounter counter)
-      : io_(io), dropAt_(dropAt), rate_(rate), counter_(counter), start_(Clock::now()) {}
+  payloadSender(connectionIo& io, const answerPlan& plan, sentCounter counter)
+      : io_(io),
+        dropAt_(plan.dropAt),
+        stallAt_(plan.stallAt),
+        rate_(plan.rate),
+        counter_(counter),
+        start_(Clock::now()) {}
 
   sendOutcome send(std::string_view data) {
     while (!data.empty()) {
-      if (dropAt_ >= 0 && sent_ >= dropAt_) return sendOutcome::kDropped;
+      if (auto stop = stopHere()) return *stop;
       std::size_t n = std::min(data.size(), kMaxWrite);
-      if (dropAt_ >= 0) n = std::min(n, static_cast<std::size_t>(dropAt_ - sent_));
+      for (std::int64_t at : {dropAt_, stallAt_}) {
+        if (at >= 0) n = std::min(n, static_cast<std::size_t>(at - sent_));
+      }
       // Pace in slices of a twentieth of a second.
       if (rate_ > 0)
         n = std::min(n, static_cast<std::size_t>(std::max<std::int64_t>(1, rate_ / 20)));
@@ -328,14 +352,21 @@ class payloadSender {
         if (!io_.sleepUntil(due)) return sendOutcome::kFailed;
       }
     }
-    // The drop point lies before the payload's end, so more would follow.
-    if (dropAt_ >= 0 && sent_ >= dropAt_) return sendOutcome::kDropped;
-    return sendOutcome::kDone;
+    // A drop point lies before the payload's end, so more would follow; a
+    // stall point may lie at its end, before the end of the framing.
+    return stopHere().value_or(sendOutcome::kDone);
   }
 
  private:
+  std::optional<sendOutcome> stopHere() const {
+    if (stallAt_ >= 0 && sent_ >= stallAt_) return sendOutcome::kStalled;
+    if (dropAt_ >= 0 && sent_ >= dropAt_) return sendOutcome::kDropped;
+    return std::nullopt;
+  }
+
   connectionIo& io_;
   std::int64_t dropAt_;
+  std::int64_t stallAt_;
   std::int64_t rate_;
   sentCounter counter_;
   Clock::time_point start_;
@@ -343,22 +374,28 @@ class payloadSender {
 };
 
 sendOutcome sendPayload(connectionIo& io, const answerPlan& plan, sentCounter counter) {
-  payloadSender sender(io, plan.dropAt, plan.rate, counter);
-  std::string_view bytes = std::string_view(*plan.body)
-                               .substr(static_cast<std::size_t>(plan.first),
-                                       static_cast<std::size_t>(plan.last - plan.first + 1));
-  if (plan.framing == BodyFraming::kChunked) {
-    while (!bytes.empty()) {
-      std::string_view chunk = bytes.substr(0, kChunkSize);
-      bytes.remove_prefix(chunk.size());
+  payloadSender sender(io, plan, counter);
+  const std::string_view bytes = std::string_view(*plan.body)
+                                     .substr(static_cast<std::size_t>(plan.first),
+                                             static_cast<std::size_t>(plan.last - plan.first + 1));
+  const std::string zeros(static_cast<std::size_t>(plan.zeros), '\0');
+  for (std::string_view part : {bytes, std::string_view(zeros)}) {
+    if (plan.framing != BodyFraming::kChunked) {
+      if (auto r = sender.send(part); r != sendOutcome::kDone) return r;
+      continue;
+    }
+    while (!part.empty()) {
+      std::string_view chunk = part.substr(0, kChunkSize);
+      part.remove_prefix(chunk.size());
       if (!io.sendAll(fmt::format("{:x}\r\n", chunk.size()))) return sendOutcome::kFailed;
       if (auto r = sender.send(chunk); r != sendOutcome::kDone) return r;
       if (!io.sendAll("\r\n")) return sendOutcome::kFailed;
     }
-    return io.sendAll("0\r\n\r\n") ? sendOutcome::kDone : sendOutcome::kFailed;
   }
-  if (auto r = sender.send(bytes); r != sendOutcome::kDone) return r;
-  if (plan.zeros > 0) return sender.send(std::string(static_cast<std::size_t>(plan.zeros), '\0'));
+  // An empty payload meets a stall point of 0 only here.
+  if (auto r = sender.send({}); r != sendOutcome::kDone) return r;
+  if (plan.framing == BodyFraming::kChunked && !io.sendAll("0\r\n\r\n"))
+    return sendOutcome::kFailed;
   return sendOutcome::kDone;
 }
 
@@ -373,6 +410,24 @@ std::optional<std::int64_t> redirectNumber(std::string_view target) {
   constexpr std::string_view prefix = "/redirect/";
   if (!target.starts_with(prefix)) return std::nullopt;
   return parseDecimal(target.substr(prefix.size()));
+}
+
+// The Last-Modified of body answer n under ValidatorsPerAnswer: n seconds
+// after the first second of 2026, in the HTTP date format.
+std::string answerDate(std::int64_t n) {
+  using namespace std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_seconds t = sys_days{year{2026} / January / 1} + seconds{n};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[weekday{day}.c_encoding()],
+                     static_cast<unsigned>(date.day()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
 }
 
 // Whether an If-Range value lets a ranged request be served its range: a
@@ -439,6 +494,8 @@ class FaultServer::Impl {
     rng_.seed(options.Seed);
     options_ = std::make_shared<const FaultOptions>(std::move(options));
     sentSinceOptions_.store(0, std::memory_order_relaxed);
+    rangedBodyAnswers_ = 0;
+    silentConnections_ = 0;
   }
 
   std::shared_ptr<const std::string> body() const {
@@ -479,6 +536,8 @@ class FaultServer::Impl {
     requests_.clear();
     requestCount_ = 0;
     answerCount_ = 0;
+    rangedBodyAnswers_ = 0;
+    silentConnections_ = 0;
     connectionCount_.store(0, std::memory_order_relaxed);
     totalSent_.store(0, std::memory_order_relaxed);
   }
@@ -515,13 +574,26 @@ class FaultServer::Impl {
       // Relaxed is enough: the count is only read for assertions after the
       // client's own requests have completed.
       std::int64_t number = connectionCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+      const bool silent = takeSilentConnection();
       worker& w = workers_.emplace_back();
-      w.thread = std::jthread([this, &w, sock = std::move(sock), number]() mutable {
-        serveConnection(std::move(sock), number);
+      w.thread = std::jthread([this, &w, sock = std::move(sock), number, silent]() mutable {
+        if (silent) {
+          connectionIo(sock.Fd(), wake_.Fd()).holdUntilClosed();
+        } else {
+          serveConnection(std::move(sock), number);
+        }
         w.done.store(true, std::memory_order_release);
       });
     }
     workers_.clear();
+  }
+
+  // Whether a connection just accepted is one of SilentConnections.
+  bool takeSilentConnection() {
+    std::lock_guard lock(mu_);
+    if (silentConnections_ >= options_->SilentConnections) return false;
+    ++silentConnections_;
+    return true;
   }
 
   void serveConnection(core::File sock, std::int64_t number) {
@@ -550,6 +622,7 @@ class FaultServer::Impl {
           linger reset{1, 0};
           ::setsockopt(sock.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
+        if (outcome == sendOutcome::kStalled) io.holdUntilClosed();
         if (outcome != sendOutcome::kDone) return;
       }
       if (plan.closeAfter) return;
@@ -601,6 +674,11 @@ class FaultServer::Impl {
       page(404);
     } else if (range == nullptr && o.ProbeStatus != 0) {
       page(o.ProbeStatus);
+    } else if (range != nullptr && o.RangedStatus != 0) {
+      page(o.RangedStatus);
+      if (o.RangedStatus == 416) {
+        headers.push_back(fmt::format("Content-Range: bytes */{}", currentTotal(o)));
+      }
     } else {
       planBody(o, req, range, connection, plan, headers);
     }
@@ -627,16 +705,23 @@ class FaultServer::Impl {
     return plan;
   }
 
+  // The total length a Content-Range names: DeclaredTotal when set, else the
+  // current body's size. Called with mu_ held.
+  std::int64_t currentTotal(const FaultOptions& o) const {
+    return o.DeclaredTotal >= 0 ? o.DeclaredTotal : static_cast<std::int64_t>(body_->size());
+  }
+
   // Fills plan and headers for an answer from the body: 200, 206 or 416.
   // Called with mu_ held.
   void planBody(const FaultOptions& o, const httpRequest& req, const std::string* range,
                 std::int64_t connection, answerPlan& plan, std::vector<std::string>& headers) {
     const std::int64_t size = static_cast<std::int64_t>(body_->size());
-    const std::int64_t total = o.DeclaredTotal >= 0 ? o.DeclaredTotal : size;
     const bool ranges = o.Framing == BodyFraming::kContentLength && !o.IgnoreRange;
-    // A failed If-Range makes the Range header as good as absent.
+    // A failed If-Range makes the Range header as good as absent; with
+    // validators of its own for every answer, If-Range is not consulted.
     const std::string* ifRange = req.header("If-Range");
-    const bool rangeStands = ifRange == nullptr || ifRangeMatches(*ifRange, o);
+    const bool rangeStands =
+        o.ValidatorsPerAnswer || ifRange == nullptr || ifRangeMatches(*ifRange, o);
     byteRange r = ranges && rangeStands ? parseRange(range, size) : byteRange{};
 
     if (r.kind == byteRange::kUnsatisfiable) {
@@ -644,22 +729,29 @@ class FaultServer::Impl {
       plan.smallBody = errorPage(416);
       headers.push_back("Content-Type: text/html");
       headers.push_back(fmt::format("Content-Length: {}", plan.smallBody.size()));
-      headers.push_back(fmt::format("Content-Range: bytes */{}", total));
+      headers.push_back(fmt::format("Content-Range: bytes */{}", currentTotal(o)));
       return;
     }
 
     const bool partial = r.kind == byteRange::kSatisfiable;
+    const std::int64_t serial = ++answerSerial_;
     plan.status = partial ? 206 : 200;
     plan.bodyAnswer = true;
     plan.body = body_;
-    plan.framing = o.Framing;
+    plan.framing = partial && o.ChunkedPartial ? BodyFraming::kChunked : o.Framing;
     const std::int64_t parityRate =
         connection % 2 == 1 ? o.SlowConnectionRate : o.FastConnectionRate;
     plan.rate = parityRate > 0 ? parityRate : o.RateLimit;
     plan.dropWithReset = o.DropWithReset;
-    plan.first = partial ? r.first : 0;
-    plan.last = partial ? r.last : size - 1;
-    const std::int64_t declaredLength = plan.last - plan.first + 1;
+    plan.first = 0;
+    plan.last = size - 1;
+    if (partial) {
+      // Clamped first, so that a shift of any size cannot overflow.
+      const std::int64_t shift = std::clamp(o.RangeOffsetShift, -size, size);
+      plan.first = std::clamp(r.first + shift, std::int64_t{0}, size - 1);
+      plan.last = std::max(r.last, plan.first);
+    }
+    const std::int64_t rangeLength = plan.last - plan.first + 1;
     if (partial && o.OverrunBytes > 0) {
       std::int64_t fromBody = std::min(o.OverrunBytes, size - 1 - plan.last);
       plan.last += fromBody;
@@ -668,10 +760,10 @@ class FaultServer::Impl {
 
     headers.push_back("Content-Type: application/octet-stream");
     if (ranges) headers.push_back("Accept-Ranges: bytes");
-    switch (o.Framing) {
+    switch (plan.framing) {
       case BodyFraming::kContentLength:
         if (partial && o.OverrunBytes > 0 && !o.OverrunDeclared) {
-          headers.push_back(fmt::format("Content-Length: {}", declaredLength));
+          headers.push_back(fmt::format("Content-Length: {}", rangeLength));
           plan.closeAfter = true;
         } else {
           headers.push_back(fmt::format("Content-Length: {}", plan.payloadSize()));
@@ -681,17 +773,29 @@ class FaultServer::Impl {
       case BodyFraming::kUntilClose: plan.closeAfter = true; break;
     }
     if (partial) {
-      headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", r.first,
-                                    r.first + declaredLength - 1, total));
+      const std::int64_t named =
+          o.ContentRangeShort > 0 ? std::min(o.ContentRangeShort, rangeLength) : rangeLength;
+      const std::int64_t total = currentTotal(o) + (o.TotalPerAnswer ? serial : 0);
+      headers.push_back(
+          fmt::format("Content-Range: bytes {}-{}/{}", plan.first, plan.first + named - 1, total));
     }
-    if (!o.ETag.empty()) headers.push_back("ETag: " + o.ETag);
-    if (!o.LastModified.empty()) headers.push_back("Last-Modified: " + o.LastModified);
+    if (o.ValidatorsPerAnswer) {
+      headers.push_back(fmt::format("ETag: \"v{}\"", serial));
+      headers.push_back("Last-Modified: " + answerDate(serial));
+    } else {
+      if (!o.ETag.empty()) headers.push_back("ETag: " + o.ETag);
+      if (!o.LastModified.empty()) headers.push_back("Last-Modified: " + o.LastModified);
+    }
     if (o.ContentDisposition) headers.push_back("Content-Disposition: " + *o.ContentDisposition);
 
     if (req.method != "GET") return;
+    const std::int64_t payload = plan.payloadSize();
+    if (range != nullptr && ++rangedBodyAnswers_ <= o.StallRangedAnswers &&
+        o.StallAfterBytes >= 0) {
+      plan.stallAt = std::min(o.StallAfterBytes, payload);
+    }
     std::int64_t answer = ++answerCount_;
     if (o.DropLimit >= 0 && answer > o.DropLimit) return;
-    const std::int64_t payload = plan.payloadSize();
     if (o.DropAfterBytes >= 0) {
       if (o.DropAfterBytes < payload) plan.dropAt = o.DropAfterBytes;
     } else if (o.DropProbability > 0 && payload > 0) {
@@ -726,7 +830,8 @@ class FaultServer::Impl {
   core::File listener_;
   core::File wake_;
 
-  // Guards the options, the body, the RNG, the records and the two numberings.
+  // Guards the options, the body, the RNG, the records and the numberings and
+  // counts below.
   mutable std::mutex mu_;
   std::shared_ptr<const FaultOptions> options_;
   std::shared_ptr<const std::string> body_;
@@ -734,6 +839,12 @@ class FaultServer::Impl {
   std::vector<requestRecord> requests_;
   std::int64_t requestCount_ = 0;
   std::int64_t answerCount_ = 0;
+  // Body answers over the server's life (ValidatorsPerAnswer, TotalPerAnswer).
+  std::int64_t answerSerial_ = 0;
+  // Since the last SetOptions or ClearRecords: body answers to ranged GETs
+  // (StallRangedAnswers) and connections held silent (SilentConnections).
+  std::int64_t rangedBodyAnswers_ = 0;
+  std::int64_t silentConnections_ = 0;
   std::atomic<std::int64_t> connectionCount_{0};
   // Body bytes sent since the start or ClearRecords, and since the last
   // SetOptions (for ReplaceAfterBytes); see sentCounter for the order.

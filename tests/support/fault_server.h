@@ -60,16 +60,47 @@ struct FaultOptions {
   std::int64_t OverrunBytes = 0;
   bool OverrunDeclared = true;
 
+  // A 206 answer whose Content-Range names only the first ContentRangeShort
+  // (> 0) bytes of the range it serves ("bytes S-(S+N-1)/total"), while its
+  // Content-Length and body still carry the whole range: a range that ends
+  // before its body does. A value at or past the range's length names the
+  // range as it is.
+  std::int64_t ContentRangeShort = 0;
+  // 206 answers framed with Transfer-Encoding: chunked instead of a
+  // Content-Length (with kContentLength framing; Range stays honoured), so
+  // the body's length shows only from the stream. Combines with the other
+  // faults of a 206: OverrunBytes are sent as part of the chunked body
+  // (OverrunDeclared then changes nothing), ContentRangeShort, RangeOffsetShift
+  // and TotalPerAnswer change the Content-Range as usual. 200 answers keep
+  // their Content-Length.
+  bool ChunkedPartial = false;
+  // A 206 answer serves the range from RangeOffsetShift bytes later than
+  // asked (earlier when negative): Content-Range names the shifted start and
+  // the body holds the bytes from there to the range's end. The shifted start
+  // stays within the body (byte 0 to its last byte) and the answer carries at
+  // least one byte: when the start passes the range's end, the answer is the
+  // one byte at the shifted start.
+  std::int64_t RangeOffsetShift = 0;
+
   // Status answered to every request (0: none), with a small HTML body.
   int Status = 0;
   // Status answered to a request for the body without a Range header (the
   // downloader's probe), with a small HTML body; ranged requests are served.
   int ProbeStatus = 0;
+  // Status answered to every request for the body that carries a Range
+  // header (whatever its value, If-Range or not), with a small HTML body;
+  // requests without one (the probe) are served. A 416 carries
+  // "Content-Range: bytes */<total>", total being DeclaredTotal when set,
+  // else the body's size; a 503 carries Retry-After as RetryAfter says.
+  int RangedStatus = 0;
   // Every Nth request (N, 2N, ... counted over all requests) is answered 503.
   int Every503 = 0;
 
   // The total named in Content-Range ("bytes a-b/<total>") when >= 0, in
-  // place of the body's size: the file "changed" since the probe.
+  // place of the body's size: the file "changed" since the probe. A range
+  // that starts at or past the end of the current body (after any
+  // replacement) is answered 416 with "Content-Range: bytes */<total>", this
+  // total or, when unset, the current body's size.
   std::int64_t DeclaredTotal = -1;
 
   // GET /redirect/N (N >= 1) answers RedirectStatus with a Location to
@@ -106,7 +137,7 @@ struct FaultOptions {
   std::int64_t FastConnectionRate = 0;
 
   // Sent as "Retry-After: <value>" on every 503 answer (Every503, Status,
-  // ProbeStatus); empty sends none.
+  // ProbeStatus, RangedStatus); empty sends none.
   std::string RetryAfter{};
 
   // Validators, sent as "ETag: <value>" and "Last-Modified: <value>" (bytes
@@ -118,6 +149,21 @@ struct FaultOptions {
   std::string ETag{};
   std::string LastModified{};
 
+  // Answers that differ from each other. These faults number body answers
+  // their own way: every 200 and 206, to GET or HEAD, from 1 in the order
+  // they are decided, over the server's life (neither ClearRecords nor
+  // SetOptions restarts it, so no two answers share a number; DropLimit's
+  // numbering is another). ValidatorsPerAnswer gives answer n validators of
+  // its own, as a farm of back ends that disagree: "ETag: \"v<n>\"" (strong)
+  // and "Last-Modified: <n seconds after Thu, 01 Jan 2026 00:00:00 GMT>", in
+  // place of ETag and LastModified. If-Range is then ignored: a ranged
+  // request is served its range whatever If-Range says. TotalPerAnswer makes
+  // the total of answer n's Content-Range (a 206's) the usual total plus n
+  // (DeclaredTotal or the body's size, plus n); the body and the range
+  // itself stay right.
+  bool ValidatorsPerAnswer = false;
+  bool TotalPerAnswer = false;
+
   // The file replaced on the server: once ReplaceAfterBytes (>= 0) body bytes
   // have been sent over all answers since these options were set, answers
   // decided afterwards serve ReplacementBody with ReplacementETag and
@@ -128,6 +174,29 @@ struct FaultOptions {
   std::string ReplacementBody{};
   std::string ReplacementETag{};
   std::string ReplacementLastModified{};
+
+  // Answers that stop in the middle and hold the connection. The first
+  // StallRangedAnswers answers that carry the body (200 or 206) to a GET
+  // with a Range header, counted in the order they are decided since these
+  // options were set or ClearRecords was called, send StallAfterBytes (>= 0)
+  // bytes of their body (all of it when it is shorter) and then nothing
+  // more: no further byte, no terminating chunk, no FIN and no RST. The
+  // server reads and drops whatever the client sends on that connection and
+  // closes it when the client closes its side, or when the server is
+  // destroyed. The probe, later ranged answers and other connections are
+  // served as usual. When a drop point (DropAfterBytes, DropProbability)
+  // comes first the answer is dropped instead; at the same point it stalls.
+  std::int64_t StallAfterBytes = -1;
+  int StallRangedAnswers = 0;
+
+  // The first SilentConnections connections accepted since these options
+  // were set or ClearRecords was called are held open and never answered:
+  // the server reads and drops their bytes (their requests are not
+  // recorded) and closes them when the client closes its side, or when the
+  // server is destroyed, as a server that accepts TCP but never speaks.
+  // They count in ConnectionCount and in the connection numbering; later
+  // connections are served.
+  int SilentConnections = 0;
 };
 
 // One request as received.
@@ -162,7 +231,8 @@ class FaultServer {
 
   FaultOptions Options() const;
   // Applies to requests that arrive afterwards; answers under way finish
-  // with the options they started with.
+  // with the options they started with. Restarts the counts of stalled
+  // answers and silent connections.
   void SetOptions(FaultOptions options);
 
   // The body served; SetBody replaces it for later requests.
@@ -181,8 +251,8 @@ class FaultServer {
   // Connections accepted so far.
   std::int64_t ConnectionCount() const noexcept;
   // Forgets the recorded requests and restarts the request, answer and
-  // connection numbering (Every503, DropLimit and RecordedRequest count anew)
-  // and BodyBytesSent.
+  // connection numbering (Every503, DropLimit and RecordedRequest count anew),
+  // the counts of stalled answers and silent connections, and BodyBytesSent.
   void ClearRecords();
 
  private:

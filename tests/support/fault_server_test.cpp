@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,29 +27,74 @@ struct rawAnswer {
   int endErrno = 0;  // 0 for an orderly close (FIN), else recv's errno
 };
 
-// Sends request on a fresh connection and reads until the server closes it.
-rawAnswer exchange(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  core::File sock(fd, "client");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_FALSE(sock.Write(request).err);
-  rawAnswer answer;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      answer.bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      answer.endErrno = n < 0 ? errno : 0;
-      return answer;
+// A client connection to the server that the test reads at its own pace.
+class clientConnection {
+ public:
+  explicit clientConnection(std::uint16_t port)
+      : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), "client") {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(sock_.Fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+
+  void Send(const std::string& bytes) { EXPECT_FALSE(sock_.Write(bytes).err); }
+
+  // Reads until n bytes have come, the server closes or two seconds pass.
+  std::string Read(std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (out.size() < n) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{sock_.Fd(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+      char buf[4096];
+      ssize_t got = ::recv(sock_.Fd(), buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+
+  // Reads until the server closes the connection.
+  rawAnswer ReadToEnd() {
+    rawAnswer answer;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock_.Fd(), buf, sizeof buf, 0);
+      if (n > 0) {
+        answer.bytes.append(buf, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        answer.endErrno = n < 0 ? errno : 0;
+        return answer;
+      }
     }
   }
+
+  // True while nothing has come that the client has not read and the server
+  // has neither closed nor reset the connection.
+  bool Quiet() const {
+    pollfd p{sock_.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Closes the client's sending side, as a client that gives up does.
+  void ShutdownWrite() { EXPECT_EQ(::shutdown(sock_.Fd(), SHUT_WR), 0); }
+
+ private:
+  core::File sock_;
+};
+
+// Sends request on a fresh connection and reads until the server closes it.
+rawAnswer exchange(std::uint16_t port, const std::string& request) {
+  clientConnection c(port);
+  c.Send(request);
+  return c.ReadToEnd();
 }
 
 std::string page(int status, const std::string& reason) {
@@ -266,6 +314,115 @@ TEST(FaultServer, AnswersByteForByte) {
            close + "0123456789"},
       {"If-Range failing an unsatisfiable range", validators, get("/file", "bytes=10-", "\"v0\""),
        whole},
+      {"unsatisfiable range past the end of a replaced body",
+       {.ReplaceAfterBytes = 0, .ReplacementBody = "01234"},
+       get("/file", "bytes=7-"),
+       pageHead(416, "Range Not Satisfiable", "Content-Range: bytes */5\r\n") +
+           page(416, "Range Not Satisfiable")},
+      {"Content-Range shorter than the body",
+       {.ContentRangeShort = 2},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-3/10\r\n" + close + "2345"},
+      {"Content-Range short by nothing",
+       {.ContentRangeShort = 4},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n" + close + "2345"},
+      {"chunked 206",
+       {.ChunkedPartial = true},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Transfer-Encoding: chunked\r\nContent-Range: bytes 2-5/10\r\n" + close +
+           "4\r\n2345\r\n0\r\n\r\n"},
+      {"chunked 206 leaves the 200 its length",
+       {.ChunkedPartial = true},
+       get("/file"),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges + "Content-Length: 10\r\n" + close +
+           "0123456789"},
+      {"chunked 206 with an overrun and a short Content-Range",
+       {.OverrunBytes = 5,
+        .OverrunDeclared = false,
+        .ContentRangeShort = 1,
+        .ChunkedPartial = true},
+       get("/file", "bytes=6-7"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Transfer-Encoding: chunked\r\nContent-Range: bytes 6-6/10\r\n" + close +
+           "4\r\n6789\r\n3\r\n\0\0\0\r\n0\r\n\r\n"s},
+      {"range shifted later",
+       {.RangeOffsetShift = 3},
+       get("/file", "bytes=2-7"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 3\r\nContent-Range: bytes 5-7/10\r\n" + close + "567"},
+      {"range shifted earlier",
+       {.RangeOffsetShift = -2},
+       get("/file", "bytes=4-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n" + close + "2345"},
+      {"range shifted past its end keeps one byte",
+       {.RangeOffsetShift = 3},
+       get("/file", "bytes=2-3"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 1\r\nContent-Range: bytes 5-5/10\r\n" + close + "5"},
+      {"range shifted past the body's end",
+       {.RangeOffsetShift = 1LL << 62},
+       get("/file", "bytes=2-3"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 1\r\nContent-Range: bytes 9-9/10\r\n" + close + "9"},
+      {"range shifted before byte 0",
+       {.RangeOffsetShift = -(1LL << 62)},
+       get("/file", "bytes=2-3"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 0-3/10\r\n" + close + "0123"},
+      {"total of the answer's own",
+       {.DeclaredTotal = 20, .TotalPerAnswer = true},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/21\r\n" + close + "2345"},
+      {"shifted, short, chunked and another total at once",
+       {.ContentRangeShort = 1,
+        .ChunkedPartial = true,
+        .RangeOffsetShift = 1,
+        .TotalPerAnswer = true},
+       get("/file", "bytes=2-5"),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Transfer-Encoding: chunked\r\nContent-Range: bytes 3-3/11\r\n" + close +
+           "3\r\n345\r\n0\r\n\r\n"},
+      {"validators of the answer's own, If-Range ignored",
+       {.ETag = "\"v1\"", .LastModified = date, .ValidatorsPerAnswer = true},
+       get("/file", "bytes=2-5", "\"v0\""),
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\nETag: \"v1\"\r\n"
+           "Last-Modified: Thu, 01 Jan 2026 00:00:01 GMT\r\n" +
+           close + "2345"},
+      {"ranged status",
+       {.RangedStatus = 500},
+       get("/file", "bytes=2-5"),
+       pageHead(500, "Internal Server Error") + page(500, "Internal Server Error")},
+      {"ranged status spares the probe",
+       {.RangedStatus = 500},
+       get("/file"),
+       "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges + "Content-Length: 10\r\n" + close +
+           "0123456789"},
+      {"ranged status whatever If-Range says",
+       {.RangedStatus = 500, .ETag = "\"v1\""},
+       get("/file", "bytes=2-5", "\"v0\""),
+       pageHead(500, "Internal Server Error") + page(500, "Internal Server Error")},
+      {"ranged 416 names the body's size",
+       {.RangedStatus = 416},
+       get("/file", "bytes=2-5"),
+       pageHead(416, "Range Not Satisfiable", "Content-Range: bytes */10\r\n") +
+           page(416, "Range Not Satisfiable")},
+      {"ranged 416 names the declared total",
+       {.RangedStatus = 416, .DeclaredTotal = 20},
+       get("/file", "bytes=2-5"),
+       pageHead(416, "Range Not Satisfiable", "Content-Range: bytes */20\r\n") +
+           page(416, "Range Not Satisfiable")},
+      {"ranged 503 with Retry-After",
+       {.RangedStatus = 503, .RetryAfter = "3"},
+       get("/file", "bytes=2-5"),
+       pageHead(503, "Service Unavailable", "Retry-After: 3\r\n") +
+           page(503, "Service Unavailable")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,6 +700,223 @@ TEST(FaultServer, IfRangeFollowsAReplacedFile) {
   EXPECT_EQ(r.Header("ETag"), "\"c\"");
   EXPECT_EQ(r.Header("Last-Modified"), std::nullopt);
   EXPECT_EQ(r.Body, oldBody.substr(0, 64 * 1024));
+}
+
+// A range past the end of a body that shrank is answered 416 with the new
+// total, whether the file was replaced by ReplaceAfterBytes, ReplaceBody or
+// SetBody; a range within the new body is served from it.
+TEST(FaultServer, UnsatisfiableRangeNamesTheCurrentTotal) {
+  FaultServer server("0123456789", {.ReplaceAfterBytes = 4, .ReplacementBody = "01234"});
+  auto ranged = [&](const std::string& range) {
+    return exchange(server.Port(),
+                    "GET /file HTTP/1.1\r\nRange: " + range + "\r\nConnection: close\r\n\r\n")
+        .bytes;
+  };
+  auto unsatisfiable = [](int total) {
+    return pageHead(416, "Range Not Satisfiable",
+                    "Content-Range: bytes */" + std::to_string(total) + "\r\n") +
+           page(416, "Range Not Satisfiable");
+  };
+  EXPECT_EQ(ranged("bytes=0-3").substr(0, 12), "HTTP/1.1 206");
+  EXPECT_EQ(ranged("bytes=7-"), unsatisfiable(5));
+  EXPECT_EQ(ranged("bytes=4-"), "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+                                    "Content-Length: 1\r\nContent-Range: bytes 4-4/5\r\n"
+                                    "Connection: close\r\n\r\n4");
+  server.ReplaceBody("012", "", "");
+  EXPECT_EQ(ranged("bytes=3-"), unsatisfiable(3));
+  server.SetBody("");
+  EXPECT_EQ(ranged("bytes=0-"), unsatisfiable(0));
+}
+
+// Under ValidatorsPerAnswer and TotalPerAnswer every body answer, to GET or
+// HEAD, carries validators and a total of its own, numbered over the
+// server's life: ClearRecords does not restart them, and a 416 takes no
+// number. The dates count seconds across a minute.
+TEST(FaultServer, AnswersDifferFromEachOther) {
+  FaultServer server("0123456789", {.ValidatorsPerAnswer = true, .TotalPerAnswer = true});
+  CurlEasy curl;
+  struct seen {
+    long status;
+    std::string etag, lastModified, contentRange;
+  };
+  auto fetch = [&](const FetchOptions& options) {
+    FetchResult r = curl.Fetch(server.Url("/file"), options);
+    return seen{r.Status, r.Header("ETag").value_or(""), r.Header("Last-Modified").value_or(""),
+                r.Header("Content-Range").value_or("")};
+  };
+  auto expect = [](const seen& got, long status, const std::string& etag,
+                   const std::string& lastModified, const std::string& contentRange) {
+    EXPECT_EQ(got.status, status);
+    EXPECT_EQ(got.etag, etag);
+    EXPECT_EQ(got.lastModified, lastModified);
+    EXPECT_EQ(got.contentRange, contentRange);
+  };
+  expect(fetch({}), 200, "\"v1\"", "Thu, 01 Jan 2026 00:00:01 GMT", "");
+  expect(fetch({.Range = "2-5", .Headers = {"If-Range: \"v1\""}}), 206, "\"v2\"",
+         "Thu, 01 Jan 2026 00:00:02 GMT", "bytes 2-5/12");
+  expect(fetch({.Range = "2-5", .Head = true}), 206, "\"v3\"", "Thu, 01 Jan 2026 00:00:03 GMT",
+         "bytes 2-5/13");
+  expect(fetch({.Range = "10-"}), 416, "", "", "bytes */10");
+  server.ClearRecords();
+  expect(fetch({.Range = "0-0"}), 206, "\"v4\"", "Thu, 01 Jan 2026 00:00:04 GMT", "bytes 0-0/14");
+  for (int n = 5; n < 60; ++n) fetch({.Head = true});
+  expect(fetch({.Range = "9-"}), 206, "\"v60\"", "Thu, 01 Jan 2026 00:01:00 GMT", "bytes 9-9/70");
+}
+
+// A stalled answer sends its head and the first StallAfterBytes bytes of its
+// body, then holds the connection open: no more bytes, no end of the
+// chunked stream, no close although the request asked for one. When the
+// server is destroyed, every held connection ends with a FIN.
+TEST(FaultServer, StalledAnswersHoldTheirConnection) {
+  struct Case {
+    const char* name;
+    FaultOptions options;
+    std::string range;
+    std::string expected;
+    bool held = true;  // else closed after the bytes expected
+  };
+  const std::string partial25 = "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+                                "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n"
+                                "Connection: close\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"in the middle of the body",
+       {.StallAfterBytes = 3, .StallRangedAnswers = 1},
+       "bytes=2-5",
+       partial25 + "234"},
+      {"before the first body byte",
+       {.StallAfterBytes = 0, .StallRangedAnswers = 1},
+       "bytes=2-5",
+       partial25},
+      {"after the whole body, in place of the close",
+       {.StallAfterBytes = 100, .StallRangedAnswers = 1},
+       "bytes=2-5",
+       partial25 + "2345"},
+      {"before the end of a chunked stream",
+       {.ChunkedPartial = true, .StallAfterBytes = 4, .StallRangedAnswers = 1},
+       "bytes=2-5",
+       "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+           "Transfer-Encoding: chunked\r\nContent-Range: bytes 2-5/10\r\n"
+           "Connection: close\r\n\r\n4\r\n2345"},
+      {"a ranged request answered with the whole body",
+       {.IgnoreRange = true, .StallAfterBytes = 3, .StallRangedAnswers = 1},
+       "bytes=2-5",
+       "HTTP/1.1 200 OK\r\n"s + kOctets + "Content-Length: 10\r\nConnection: close\r\n\r\n012"},
+      {"a drop point at the stall point",
+       {.DropAfterBytes = 3, .StallAfterBytes = 3, .StallRangedAnswers = 1},
+       "bytes=2-5",
+       partial25 + "234"},
+      {"a drop point before the stall point",
+       {.DropAfterBytes = 2, .StallAfterBytes = 3, .StallRangedAnswers = 1},
+       "bytes=2-5",
+       partial25 + "23",
+       false},
+  };
+  std::vector<std::unique_ptr<FaultServer>> servers;
+  std::vector<std::unique_ptr<clientConnection>> clients;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.push_back(std::make_unique<FaultServer>("0123456789", c.options));
+    clients.push_back(std::make_unique<clientConnection>(servers.back()->Port()));
+    clients.back()->Send("GET /file HTTP/1.1\r\nRange: " + c.range +
+                         "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(clients.back()->Read(c.expected.size()), c.expected);
+  }
+  // One pause for all cases: time for any byte or close that would follow.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(clients[i]->Quiet(), cases[i].held);
+    servers[i].reset();
+    rawAnswer end = clients[i]->ReadToEnd();
+    EXPECT_EQ(end.bytes, "");
+    EXPECT_EQ(end.endErrno, 0);
+  }
+}
+
+// Only the first StallRangedAnswers ranged answers stall, counted anew by
+// SetOptions and ClearRecords; the probe, later ranged answers and new
+// connections are served. A held connection ends when the client closes its
+// side, and the destructor ends those still held.
+TEST(FaultServer, StallsCountRangedAnswersFromTheOptions) {
+  const FaultOptions stallTwo{.StallAfterBytes = 3, .StallRangedAnswers = 2};
+  FaultServer server("0123456789", stallTwo);
+  const std::string request = "GET /file HTTP/1.1\r\nRange: bytes=2-5\r\n\r\n";
+  const std::string head = "HTTP/1.1 206 Partial Content\r\n"s + kOctets + kRanges +
+                           "Content-Length: 4\r\nContent-Range: bytes 2-5/10\r\n\r\n";
+  std::vector<std::unique_ptr<clientConnection>> held;
+  auto stalled = [&] {
+    held.push_back(std::make_unique<clientConnection>(server.Port()));
+    held.back()->Send(request);
+    EXPECT_EQ(held.back()->Read(head.size() + 3), head + "234");
+  };
+  auto served = [&] {
+    clientConnection c(server.Port());
+    c.Send(request);
+    EXPECT_EQ(c.Read(head.size() + 4), head + "2345");
+  };
+
+  EXPECT_EQ(exchange(server.Port(), "GET /file HTTP/1.1\r\nConnection: close\r\n\r\n").bytes,
+            "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges +
+                "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+  stalled();
+  stalled();
+  served();
+  server.SetOptions(stallTwo);
+  stalled();
+  server.ClearRecords();
+  stalled();
+  stalled();
+  served();
+
+  held[0]->ShutdownWrite();
+  rawAnswer end = held[0]->ReadToEnd();
+  EXPECT_EQ(end.bytes, "");
+  EXPECT_EQ(end.endErrno, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(held[i]->Quiet()) << i;
+}
+
+// The first SilentConnections connections are accepted and never answered,
+// and their requests are not recorded; the count restarts with SetOptions
+// and ClearRecords. A silent connection ends when the client closes its
+// side, or when the server is destroyed.
+TEST(FaultServer, SilentConnectionsNeverAnswer) {
+  auto server = std::make_unique<FaultServer>("0123456789", FaultOptions{.SilentConnections = 2});
+  const std::string request = "GET /file HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string whole = "HTTP/1.1 200 OK\r\n"s + kOctets + kRanges +
+                            "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789";
+  std::vector<std::unique_ptr<clientConnection>> silent;
+  auto silentOne = [&] {
+    silent.push_back(std::make_unique<clientConnection>(server->Port()));
+    silent.back()->Send(request);
+  };
+
+  silentOne();
+  silentOne();
+  EXPECT_EQ(exchange(server->Port(), request).bytes, whole);
+  auto requests = server->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Connection, 3);
+  EXPECT_EQ(server->ConnectionCount(), 3);
+
+  server->SetOptions({.SilentConnections = 1});
+  silentOne();
+  EXPECT_EQ(exchange(server->Port(), request).bytes, whole);
+  server->ClearRecords();
+  silentOne();
+  EXPECT_EQ(exchange(server->Port(), request).bytes, whole);
+  EXPECT_EQ(server->Requests().size(), 1u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (std::size_t i = 0; i < silent.size(); ++i) EXPECT_TRUE(silent[i]->Quiet()) << i;
+  silent[0]->ShutdownWrite();
+  EXPECT_EQ(silent[0]->ReadToEnd().bytes, "");
+  server.reset();
+  for (std::size_t i = 1; i < silent.size(); ++i) {
+    rawAnswer end = silent[i]->ReadToEnd();
+    EXPECT_EQ(end.bytes, "") << i;
+    EXPECT_EQ(end.endErrno, 0) << i;
+  }
 }
 
 }  // namespace
