@@ -33,6 +33,76 @@ class LyingServerTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Servers whose ranged answers never agree with what was asked, or with
+// each other: after the second such answer rapt stops asking for ranges and
+// fetches the whole file through one connection, which cannot mix versions.
+TEST_F(LyingServerTest, ServersWhoseRangesNeverAgreeGetOneWholeFileStream) {
+  struct Case {
+    const char* name;
+    FaultOptions server;
+    const char* logHas;  // the line of the first disagreement
+  };
+  const Case cases[] = {
+      {"a range that ends before its body", {.ContentRangeShort = 1000}, "bytes for the range"},
+      {"a chunked range that ends before its body",
+       {.ContentRangeShort = 1000, .ChunkedPartial = true},
+       "answer runs past the end of its range at byte"},
+      {"validators that change on every answer",
+       {.ValidatorsPerAnswer = true},
+       "file changed on the server: ETag"},
+      {"a total that changes on every answer",
+       {.TotalPerAnswer = true},
+       "file changed on the server: length"},
+      {"416 to every ranged request", {.RangedStatus = 416}, "error HTTP 416"},
+      {"ranges answered from another offset", {.RangeOffsetShift = 1000}, "not at the requested"},
+  };
+  const std::string body = testsupport::RandomBytes(3 << 20, 47);
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "out.bin");
+    // Throttled, so the probe cannot bring the whole file before the other
+    // connections have asked for their ranges.
+    c.server.RateLimit = 4 << 20;
+    FaultServer server(body, c.server);
+    auto r = Run(server, {"-t", "3"}, 30s);
+    ASSERT_FALSE(r.TimedOut) << r.Stdout;
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_TRUE(Output() == body);
+    EXPECT_NE(r.Stdout.find(c.logHas), std::string::npos) << r.Stdout;
+    EXPECT_EQ(e2e::CountLines(r.Stdout,
+                              "the server's answers to ranged requests do not agree; "
+                              "fetching the whole file through one connection"),
+              1)
+        << r.Stdout;
+  }
+}
+
+// 503 with a Retry-After of no time at all (or a date past) on every ranged
+// request: the workers wait as long as the run loop would, and the log says
+// it once with a count rather than once a request.
+TEST_F(LyingServerTest, RetryAfterOfNoTimeMakesNoStorm) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 48);
+  for (const char* retryAfter : {"0", "Thu, 01 Jan 1970 00:00:00 GMT"}) {
+    SCOPED_TRACE(retryAfter);
+    std::filesystem::remove(dir_ / "out.bin");
+    // The probe is served slowly, so the run lasts while the others ask.
+    FaultServer server(body,
+                       {.RangedStatus = 503, .RateLimit = 256 << 10, .RetryAfter = retryAfter});
+    testsupport::Subprocess p(
+        e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3"}));
+    std::this_thread::sleep_for(5s);
+    p.Signal(SIGTERM);
+    auto r = p.Wait(10s);
+    const auto requests = server.Requests().size();
+    // The probe, then each of the other two connections at most once
+    // every 2 s.
+    EXPECT_LE(requests, 1u + 2u * 4u) << r.Stdout;
+    EXPECT_LE(e2e::CountLines(r.Stdout, "error HTTP 503 Service Unavailable"), 2) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("error HTTP 503 Service Unavailable ("), std::string::npos)
+        << "the repeats are counted: " << r.Stdout;
+  }
+}
+
 // A file replaced on the server by a shorter one while its length is not
 // declared (chunked) is fetched again from byte 0, and what the old version
 // left past the new one's end is cut off, with a cap above both lengths or

@@ -606,7 +606,7 @@ class FaultServer::Impl {
       if (read == connectionIo::ReadResult::kBad) {
         std::string page = errorPage(400);
         io.sendAll(fmt::format(
-            "HTTP/1.1 400 Bad httpRequest\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
             "Connection: close\r\n\r\n{}",
             page.size(), page));
         return;
