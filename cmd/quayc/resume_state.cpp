@@ -121,18 +121,70 @@ core::Error parseObject(const json& doc, ResumeState& state) {
   return parseSpans(*written, limit, state.Written);
 }
 
-std::pair<std::string, core::Error> readState(const std::string& path) {
-  auto [file, err] = core::File::Open(path, O_RDONLY);
-  if (err) return {std::string(), err};
-  std::string content;
+// What readState found at the state file's name.
+struct stateText {
+  std::string Text;
+  bool Missing = false;  // nothing there: no error, nothing to resume
+  core::Error Err;
+};
+
+// Reads the state file if it is a regular file. Anything else there (a FIFO,
+// a device, a directory, a symbolic link to anything) is refused without
+// being opened for reading or followed: opening a FIFO would wait for a
+// writer for good, and a link is not a file this program made. The lstat
+// spares a device the side effects of an open; the open itself (without
+// blocking, without following) and its fstat close the race with a name
+// replaced in between.
+stateText readState(const std::string& path) {
+  stateText out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      out.Missing = true;
+    } else {
+      out.Err = core::SystemError("stat", path, errno);
+    }
+    return out;
+  }
+  auto refuse = [&](bool link) {
+    out.Err = core::Error::New(link ? "it is a symbolic link" : "it is not a regular file");
+    return out;
+  };
+  if (!S_ISREG(st.st_mode)) return refuse(S_ISLNK(st.st_mode));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.Missing = true;
+    } else if (errno == ELOOP) {
+      return refuse(true);
+    } else {
+      out.Err = core::SystemError("open", path, errno);
+    }
+    return out;
+  }
+  core::File file(fd, path);
+  if (::fstat(fd, &st) != 0) {
+    out.Err = core::SystemError("stat", path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(false);
   std::array<char, 4096> chunk;
   for (;;) {
     auto [n, rerr] = file.Read(std::span<char>(chunk));
-    content.append(chunk.data(), n);
-    if (rerr == core::ErrEOF) return {std::move(content), core::Error()};
-    if (rerr) return {std::string(), rerr};
-    if (content.size() > kMaxStateBytes) {
-      return {std::string(), core::Errorf("larger than {} bytes", kMaxStateBytes)};
+    out.Text.append(chunk.data(), n);
+    if (rerr == core::ErrEOF) return out;
+    if (rerr) {
+      out.Text.clear();
+      out.Err = rerr;
+      return out;
+    }
+    if (out.Text.size() > kMaxStateBytes) {
+      out.Text.clear();
+      out.Err = core::Errorf("larger than {} bytes", kMaxStateBytes);
+      return out;
     }
   }
 }
@@ -239,14 +291,11 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
     return out;
   };
 
-  auto [text, rerr] = readState(path);
-  if (rerr) {
-    // ENOENT is the common case of a download never begun: nothing to say.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return LoadedState();
-    return unusable(rerr);
-  }
-  auto [state, perr] = Parse(text);
+  stateText read = readState(path);
+  // No state file is the common case of a download never begun: nothing to say.
+  if (read.Missing) return LoadedState();
+  if (read.Err) return unusable(read.Err);
+  auto [state, perr] = Parse(read.Text);
   if (perr) return unusable(perr);
 
   const std::string want = storable(RedactUrl(url));
@@ -309,9 +358,13 @@ core::Error ResumeState::Save(const std::string& path, const ResumeState& state)
     return err;
   };
   {
-    // O_NOFOLLOW: a symbolic link planted at the temporary name is not
-    // followed to overwrite its target.
-    auto [file, err] = core::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    // Whatever is at the temporary name is removed, then the name is made
+    // anew: O_TRUNC would write through a hard link planted there, and
+    // opening a FIFO would wait for a reader. O_EXCL creates a file of our
+    // own or fails; it never follows a symbolic link. Removing a link never
+    // touches what it points to.
+    if (auto uerr = unlinkIfThere(tmp)) return uerr;
+    auto [file, err] = core::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (err) return err;
     if (auto werr = file.Write(text).err) return fail(werr);
     if (auto serr = file.Sync()) return fail(serr);

@@ -1,11 +1,15 @@
 // Resuming across runs: the state file beside the output, runs killed or
 // stopped at any moment, and a file replaced on the server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/rapt_process.h"
 #include "tests/support/fault_server.h"
@@ -13,6 +17,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::FaultOptions;
 using testsupport::FaultServer;
 using testsupport::TempDir;
@@ -31,6 +36,14 @@ class ResumeTest : public ::testing::Test {
   }
   std::string Output() { return testsupport::ReadFile(dir_ / "out.bin"); }
   bool StateExists() { return std::filesystem::exists(dir_ / "out.bin.rapt"); }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   TempDir dir_;
 };
@@ -165,6 +178,81 @@ TEST_F(ResumeTest, BadStateFilesAreIgnoredWithAWarning) {
     EXPECT_TRUE(Output() == body) << "never a skipped byte on a bad state file's word";
     EXPECT_NE(r.Stdout.find("[WARN] "), std::string::npos) << r.Stdout;
     EXPECT_FALSE(StateExists());
+  }
+}
+
+// Whatever sits at the state file's names when a run begins: it is neither
+// written through nor waited on. A run is stopped mid-way (so it saves) and
+// run again to the end.
+TEST_F(ResumeTest, WhatSitsAtTheStateFilesNamesIsNeverWrittenThroughNorWaitedOn) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 36);
+  const std::string precious = "a file of the user's, elsewhere\n";
+  FaultServer server(body, {.RateLimit = 1 << 20});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& victim)> plant;
+    const char* warning;  // the one warning of the first run; nullptr: none
+  };
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p; };
+  const Case cases[] = {
+      {"hard link at the temporary name",
+       [](const fs::path& d, const fs::path& v) {
+         fs::create_hard_link(v, d / "out.bin.rapt.tmp");
+       },
+       nullptr},
+      {"symbolic link at the temporary name",
+       [](const fs::path& d, const fs::path& v) { fs::create_symlink(v, d / "out.bin.rapt.tmp"); },
+       nullptr},
+      {"FIFO at the temporary name",
+       [&](const fs::path& d, const fs::path&) { fifo(d / "out.bin.rapt.tmp"); }, nullptr},
+      {"symbolic link to a FIFO at the temporary name",
+       [&](const fs::path& d, const fs::path& v) {
+         fifo(v.parent_path() / "fifo");
+         fs::create_symlink(v.parent_path() / "fifo", d / "out.bin.rapt.tmp");
+       },
+       nullptr},
+      {"FIFO at the state file's name",
+       [&](const fs::path& d, const fs::path&) { fifo(d / "out.bin.rapt"); },
+       "[WARN] ignoring out.bin.rapt: it is not a regular file\n"},
+      {"symbolic link to a FIFO at the state file's name",
+       [&](const fs::path& d, const fs::path& v) {
+         fifo(v.parent_path() / "fifo");
+         fs::create_symlink(v.parent_path() / "fifo", d / "out.bin.rapt");
+       },
+       "[WARN] ignoring out.bin.rapt: it is a symbolic link\n"},
+      {"symbolic link to a file at the state file's name",
+       [](const fs::path& d, const fs::path& v) { fs::create_symlink(v, d / "out.bin.rapt"); },
+       "[WARN] ignoring out.bin.rapt: it is a symbolic link\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_.Path())) fs::remove_all(e.path());
+    TempDir outside("rapt-outside");
+    const fs::path victim = outside / "victim";
+    testsupport::WriteFile(victim, precious);
+    c.plant(dir_.Path(), victim);
+    {
+      testsupport::Subprocess p = Start(server);
+      ASSERT_TRUE(p.WaitForStdout("[INFO] downloaded[", 20s)) << p.Stdout();
+      p.Signal(SIGINT);
+      auto r = p.Wait(5s);
+      ASSERT_FALSE(r.TimedOut) << "no open may wait for a reader or a writer\n" << r.Stdout;
+      EXPECT_EQ(r.ExitCode, 130) << r.Stdout;
+      EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN] "), c.warning ? 1 : 0) << r.Stdout;
+      if (c.warning) {
+        EXPECT_NE(r.Stdout.find(c.warning), std::string::npos) << r.Stdout;
+      }
+      EXPECT_NE(r.Stdout.find("run the same command again to continue"), std::string::npos)
+          << r.Stdout;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "out.bin.rapt")))
+          << "the state was saved in a file of its own";
+    }
+    auto r = Run(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("resuming: "), std::string::npos) << r.Stdout;
+    EXPECT_TRUE(Output() == body);
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(testsupport::ReadFile(victim), precious) << "written through a link";
   }
 }
 
