@@ -642,7 +642,7 @@ void Downloader::loadState(const std::vector<Range>& plan, const Identity& now) 
                                     "file over from byte 0");
       restarting_ = true;
     } else if (loaded.Err) {
-      scribe::DefaultLogger()->Logf(kLevelWarn, "%s", EscapeControls(loaded.Err.Message()));
+      scribe::DefaultLogger()->Logf(kLevelWarn, "%s", EscapeMessage(loaded.Err.Message()));
     }
   }
   if (restarting_) {

@@ -189,6 +189,22 @@ stateText readState(const std::string& path) {
   }
 }
 
+// How much of a refused text a reason quotes: enough to recognise the file,
+// never a whole planted file in one log line.
+constexpr std::size_t kQuotedPrefix = 64;
+
+// The JSON reader's reason for refusing text, without the part that quotes
+// what it last read (a token of any length, such as an unfinished string of
+// the whole file), and with the text's first bytes quoted and escaped.
+core::Error readerError(std::string_view what, std::string_view text) {
+  std::string_view reason = what;
+  if (auto cut = reason.find("; last read: "); cut != std::string_view::npos) {
+    reason = reason.substr(0, cut);
+  }
+  return core::Errorf("{}; it begins {}", EscapeControls(reason),
+                      QuoteRemote(text.substr(0, kQuotedPrefix)));
+}
+
 // Makes a rename (or removal) in dir durable.
 core::Error syncDirectory(const std::string& dir) {
   auto [file, err] = core::File::Open(dir, O_RDONLY | O_DIRECTORY);
@@ -276,7 +292,7 @@ std::pair<ResumeState, core::Error> ResumeState::Parse(std::string_view text) {
     const json doc = json::parse(text);
     if (auto err = parseObject(doc, state)) return {ResumeState(), err};
   } catch (const json::exception& e) {
-    return {ResumeState(), core::Error::New(e.what())};
+    return {ResumeState(), readerError(e.what(), text)};
   }
   return {std::move(state), core::Error()};
 }

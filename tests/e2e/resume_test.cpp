@@ -163,10 +163,15 @@ TEST_F(ResumeTest, BadStateFilesAreIgnoredWithAWarning) {
   struct Case {
     const char* name;
     std::string state;
+    std::string warning;  // a part of the one warning
   };
   const Case cases[] = {
-      {"garbage", "not json at all"},
-      {"truncated", "{\"version\": 1, \"url\": "},
+      {"garbage", "not json at all", "; it begins \"not json at all\"\n"},
+      {"truncated",
+       "{\"version\": 1, \"url\": ", "; it begins \"{\\\"version\\\": 1, \\\"url\\\": \"\n"},
+      // The parser's own message would quote the whole unfinished string.
+      {"900 KB string", "{\"version\": 1, \"url\": \"" + std::string(900 << 10, 'A'),
+       "; it begins \"{\\\"version\\\": 1, \\\"url\\\": \\\"" + std::string(41, 'A') + "\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +181,9 @@ TEST_F(ResumeTest, BadStateFilesAreIgnoredWithAWarning) {
     auto r = Run(server);
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
     EXPECT_TRUE(Output() == body) << "never a skipped byte on a bad state file's word";
-    EXPECT_NE(r.Stdout.find("[WARN] "), std::string::npos) << r.Stdout;
+    EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN] ignoring out.bin.rapt: "), 1) << r.Stdout;
+    EXPECT_NE(r.Stdout.find(c.warning), std::string::npos) << r.Stdout.substr(0, 4096);
+    EXPECT_LT(r.Stdout.size(), std::size_t{16} << 10) << "the state file's text is not echoed";
     EXPECT_FALSE(StateExists());
   }
 }

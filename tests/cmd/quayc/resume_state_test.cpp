@@ -147,6 +147,34 @@ TEST(ResumeState, ParseRefusesWhatIsNotAWholeValidState) {
   }
 }
 
+// A refusal quotes the text's first 64 bytes, escaped, and never what the
+// JSON reader last read: that may be a string as long as the whole file.
+TEST(ResumeState, ParseRefusalQuotesOnlyAShortEscapedPrefix) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string ending;  // how the reason ends
+  };
+  const std::string open = "{\"version\":1,\"url\":\"";
+  const Case cases[] = {
+      {"unfinished string of 900 KB", open + std::string(900 << 10, 'A'),
+       "missing closing quote; it begins \"{\\\"version\\\":1,\\\"url\\\":\\\"" +
+           std::string(64 - open.size(), 'A') + "\""},
+      {"bad literal of 900 KB", "tru" + std::string(900 << 10, 'e'),
+       "; it begins \"tru" + std::string(61, 'e') + "\""},
+      {"control bytes", std::string("\x1b[2J\n\0x", 7), "; it begins \"\\x1b[2J\\x0a\\x00x\""},
+      {"empty", "", "; it begins \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [state, err] = ResumeState::Parse(c.text);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().ends_with(c.ending)) << err.Message().substr(0, 512);
+    EXPECT_LT(err.Message().size(), 300u) << err.Message().substr(0, 512);
+    EXPECT_EQ(err.Message().find("last read"), std::string::npos) << err.Message();
+  }
+}
+
 TEST(ResumeState, ParseMergesAdjacentSpans) {
   auto [state, err] = ResumeState::Parse(
       "{\"version\":1,\"url\":\"\",\"length\":100,\"cap\":-1,\"etag\":\"\","
