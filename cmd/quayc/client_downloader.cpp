@@ -573,10 +573,13 @@ void Downloader::End() {
   std::lock_guard lock(stateMu_);
   if (!fh_.IsOpen()) return;
   if (Complete()) {
+    // Whether a state file was kept (as loadState decides), even if a failed
+    // save has since stopped the saving and left the last one behind.
+    const bool kept = fh_.IsRegular() && declared_ >= 0;
     (void)fh_.Sync();
     (void)fh_.Close();
     // The file is whole and on disk: nothing is left to continue.
-    if (!statePath_.empty()) (void)ResumeState::Remove(statePath_);
+    if (kept) (void)ResumeState::Remove(StatePath(File));
     return;
   }
   saveStateLocked();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -261,6 +263,32 @@ TEST_F(ResumeTest, WhatSitsAtTheStateFilesNamesIsNeverWrittenThroughNorWaitedOn)
     EXPECT_EQ(Names(), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(testsupport::ReadFile(victim), precious) << "written through a link";
   }
+}
+
+// Once a save has failed, saving stops; the state file an earlier save left
+// must not outlive the download it describes.
+TEST_F(ResumeTest, AStateFileLeftByAFailedSaveIsRemovedAtTheEnd) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 37);
+  FaultServer server(body, {.RateLimit = 1 << 20});
+  testsupport::Subprocess p = Start(server);
+  const fs::path state = dir_ / "out.bin.rapt";
+  for (int i = 0; i < 400 && !fs::exists(state); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(state)) << p.Stdout();
+  // A directory at the temporary name makes every later save fail. A save
+  // may hold the name for a moment: try until the directory is made.
+  const fs::path tmp = dir_ / "out.bin.rapt.tmp";
+  int made = -1;
+  for (int i = 0; i < 400 && made != 0; ++i) {
+    made = ::mkdir(tmp.c_str(), 0755);
+    if (made != 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(made, 0) << std::strerror(errno);
+  auto r = p.Wait(60s);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN] cannot keep the state file"), 1) << r.Stdout;
+  EXPECT_TRUE(Output() == body);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"out.bin", "out.bin.rapt.tmp"}))
+      << "the state file is gone; the directory is not ours to remove";
 }
 
 }  // namespace
