@@ -36,6 +36,16 @@ bool isConfigName(std::string_view name) {
   return true;
 }
 
+// A name that ends as a state file's or its temporary's does, in any ASCII
+// letter case.
+bool isStateFileName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.ends_with(".rapt") || lower.ends_with(".rapt.tmp");
+}
+
 // A control character by its own reckoning: C0, DEL, C1 as UTF-8 (C2 80 to
 // C2 9F), or a byte 0x80-0x9f that no valid UTF-8 sequence holds.
 bool holdsControl(std::string_view name) {
@@ -62,6 +72,7 @@ void checkUsableName(std::string_view name) {
   fuzz::Check(!name.starts_with('.'), "a usable name does not start with a dot");
   fuzz::Check(!holdsControl(name), "a usable name holds no control character");
   fuzz::Check(!isConfigName(name), "a usable name is not the configuration file's");
+  fuzz::Check(!isStateFileName(name), "a usable name is not a state file's");
 }
 
 // Whatever the server sends as a name: refused by the rules, or usable; and

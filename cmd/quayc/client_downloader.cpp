@@ -333,7 +333,7 @@ core::Error Downloader::openOutput(bool serverNamed) {
   OpenedOutput out = serverNamed ? CreateServerOutput(".", File) : OpenUserOutput(File);
   if (out.Err) return out.Err;
   if (out.Name != File) {
-    scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s", QuoteRemote(File),
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s", QuoteRemote(out.Existing),
                                   QuoteRemote(out.Name));
   }
   File = out.Name;

@@ -223,11 +223,29 @@ core::Error unlinkIfThere(const std::string& path) {
   return core::Error();
 }
 
-std::string tempPath(const std::string& path) { return path + ".tmp"; }
+constexpr std::string_view kStateSuffix = ".rapt";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string tempPath(const std::string& path) { return path + std::string(kTempSuffix); }
+
+bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
 
 }  // namespace
 
-std::string StatePath(const std::string& output) { return output + ".rapt"; }
+std::string StatePath(const std::string& output) { return output + std::string(kStateSuffix); }
+
+std::string StateTempPath(const std::string& output) { return tempPath(StatePath(output)); }
+
+bool IsStateFileName(std::string_view name) {
+  return endsWithIgnoringAsciiCase(name, kStateSuffix) ||
+         endsWithIgnoringAsciiCase(name, std::string(kStateSuffix) + std::string(kTempSuffix));
+}
 
 std::string StrongETag(std::string_view header) {
   while (!header.empty() && (header.front() == ' ' || header.front() == '\t')) {

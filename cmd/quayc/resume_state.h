@@ -126,6 +126,11 @@ struct LoadedState {
 
 // The state file of an output path: output + ".rapt".
 std::string StatePath(const std::string& output);
+// The temporary file the state file's saves go through: StatePath + ".tmp".
+std::string StateTempPath(const std::string& output);
+// True when name ends as StatePath or StateTempPath make names end (in any
+// ASCII letter case, for file systems that ignore it).
+bool IsStateFileName(std::string_view name);
 
 // The ETag header's value when it is a strong entity tag ("..." without the
 // W/ prefix, after trimming blanks); empty for a weak, malformed or absent

@@ -101,6 +101,27 @@ TEST(HostileServerTest, AServerGetsNothing) {
                     const fs::path&) { testsupport::WriteFile(d / "report.pdf", kOld); },
        .files = {{"report.pdf", kOld}, {"report.pdf.1", kBody}},
        .logHas = {"[WARN] \"report.pdf\" exists, saving to \"report.pdf.1\"\n"}},
+      {.name = "a state file of the name it offers",
+       .server = {.ContentDisposition = "attachment; filename=\"report.pdf\""},
+       .before =
+           [](const fs::path& d, const fs::path&) {
+             testsupport::WriteFile(d / "report.pdf.rapt", kOld);
+             testsupport::WriteFile(d / "report.pdf.rapt.tmp", kOld);
+           },
+       .files = {{"report.pdf.rapt", kOld}, {"report.pdf.rapt.tmp", kOld}, {"report.pdf.1", kBody}},
+       .logHas = {"[WARN] \"report.pdf.rapt\" exists, saving to \"report.pdf.1\"\n"}},
+      {.name = "a state file's name by Content-Disposition",
+       .server = {.ContentDisposition = "attachment; filename=\"file.rapt\""},
+       .files = {{"file", kBody}},
+       .logHas = {"[WARN] output name \"file.rapt\" is the name of a state file, so the name is "
+                  "taken from the URL\n"}},
+      {.name = "a state file's temporary name by the URL's path",
+       .server = {.BodyPath = "/x.RAPT.tmp"},
+       .path = "/x.RAPT.tmp",
+       .exitCode = 1,
+       .files = {},
+       .logHas = {"[ERRO] download failed,output name \"x.RAPT.tmp\" is the name of a state "
+                  "file\n"}},
       {.name = "existing symbolic link to a file elsewhere",
        .server = {.ContentDisposition = "attachment; filename=\"notes.txt\""},
        .before =
