@@ -71,6 +71,10 @@ core::Error CheckOutputName(std::string_view name) {
   if (HoldsControl(name)) {
     return core::Errorf("output name {} holds a control character", QuoteRemote(name));
   }
+  if (HoldsBidiControl(name)) {
+    return core::Errorf("output name {} holds a bidirectional control character",
+                        QuoteRemote(name));
+  }
   if (name.find('/') != std::string_view::npos) {
     return core::Errorf("output name {} holds a slash", QuoteRemote(name));
   }

@@ -137,6 +137,11 @@ TEST(HostileServerTest, AServerGetsNothing) {
        .files = {{"file", kBody}},
        .logHas = {"[WARN] output name \"evil\\x1b[2J\\x0a[INFO].txt\" holds a control "
                   "character, so the name is taken from the URL\n"}},
+      {.name = "right-to-left override in the name",
+       .server = {.ContentDisposition = "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe"},
+       .files = {{"file", kBody}},
+       .logHas = {"[WARN] output name \"invoice\\u202efdp.exe\" holds a bidirectional control "
+                  "character, so the name is taken from the URL\n"}},
       {.name = "no usable name at all",
        .server = {.BodyPath = "/.profile",
                   .ContentDisposition = "attachment; filename=\"a\x1b"
@@ -256,6 +261,7 @@ TEST(HostileServerTest, AServerGetsNothing) {
       EXPECT_NE(log.find(needle), std::string::npos) << "missing: " << needle << "\n" << log;
     }
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw escape reached the console";
+    EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos) << "a raw override reached the console";
     if (!c.requests) {
       EXPECT_TRUE(server.Requests().empty());
     }

@@ -1,5 +1,6 @@
 #include "cmd/quayc/output_name.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -119,6 +120,39 @@ TEST(CheckOutputName, ServerNameRules) {
     } else {
       EXPECT_EQ(err.Message(), c.refusal);
     }
+  }
+}
+
+// A bidirectional control makes a name show other than it is ("invoice<RLO>
+// fdp.exe" shows as "invoiceexe.pdf"): every one of them is refused, and the
+// refusal shows it escaped. Its neighbours in the code charts are text.
+TEST(CheckOutputName, BidirectionalControlsAreRefused) {
+  auto utf8 = [](char32_t rune) {
+    std::string out;
+    if (rune < 0x800) {
+      out += static_cast<char>(0xC0 | (rune >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (rune >> 12));
+      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+    return out;
+  };
+  const char32_t refused[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                              0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+  for (char32_t rune : refused) {
+    const std::string name = "invoice" + utf8(rune) + "fdp.exe";
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_EQ(quayc::CheckOutputName(name).Message(),
+              fmt::format("output name \"invoice\\u{:04x}fdp.exe\" holds a bidirectional control "
+                          "character",
+                          static_cast<unsigned>(rune)));
+  }
+  const char32_t accepted[] = {0x061B, 0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A};
+  for (char32_t rune : accepted) {
+    const std::string name = "a" + utf8(rune) + "b.txt";
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_FALSE(quayc::CheckOutputName(name)) << quayc::CheckOutputName(name).Message();
   }
 }
 
