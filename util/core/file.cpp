@@ -96,9 +96,13 @@ IoResult File::Read(std::span<char> buf) {
   }
 }
 
-Error File::Allocate(std::int64_t length) { return AllocateAt(0, length); }
+Error File::Allocate(std::int64_t length) { return reserve(0, length, false); }
 
 Error File::AllocateAt(std::int64_t offset, std::int64_t length) {
+  return reserve(offset, length, true);
+}
+
+Error File::reserve(std::int64_t offset, std::int64_t length, [[maybe_unused]] bool keepSize) {
   if (fd_ < 0) return ErrClosed;
   if (length <= 0 || offset < 0) return Error();
 #ifdef __linux__
@@ -107,7 +111,8 @@ Error File::AllocateAt(std::int64_t offset, std::int64_t length) {
   if (!S_ISREG(st.st_mode)) return Error();
   int rc;
   do {
-    rc = ::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    rc = ::fallocate(fd_, keepSize ? FALLOC_FL_KEEP_SIZE : 0, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return Error();
   return SystemError("allocate", name_, errno);
