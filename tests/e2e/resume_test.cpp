@@ -102,6 +102,47 @@ TEST_F(ResumeTest, InterruptSavesTheStateAndTheSameCommandFinishes) {
       << "first run " << firstRun;
 }
 
+// A file the server named is created new (a rerun of the same command would
+// save to name.1 and start over), so the stop line names the file to give
+// with -o, and that rerun continues the download. What the stopped run leaves
+// never looks complete: the file is no longer than the bytes that arrived.
+TEST_F(ResumeTest, AServerNamedDownloadStoppedContinuesUnderItsName) {
+  const std::string body = testsupport::RandomBytes(8 << 20, 38);
+  FaultServer server(body, {.ContentDisposition = "attachment; filename=\"named \\\"1\\\".bin\"",
+                            .RateLimit = 1 << 20});
+  const std::string name = "named \"1\".bin";
+  {
+    testsupport::Subprocess p(
+        e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "", "-t", "2"}));
+    // Three seconds in, each connection has fetched about 3 MiB of its 4 MiB
+    // half: storage reserved ahead in steps as large as what came would
+    // reach the end already.
+    ASSERT_TRUE(p.WaitForOutput(
+        [](std::string_view out, std::string_view) {
+          return e2e::CountLines(std::string(out), "[INFO] downloaded[") >= 3;
+        },
+        20s))
+        << p.Stdout();
+    p.Signal(SIGINT);
+    auto r = p.Wait(5s);
+    EXPECT_EQ(r.ExitCode, 130) << r.Stdout;
+    EXPECT_NE(
+        r.Stdout.find("[INFO] stopped by SIGINT; run again with -o \"named \\\"1\\\".bin\" to "
+                      "continue the download\n"),
+        std::string::npos)
+        << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("run the same command again"), std::string::npos) << r.Stdout;
+    EXPECT_EQ(Names(), (std::vector<std::string>{name, name + ".rapt"}));
+    EXPECT_LT(fs::file_size(dir_ / name), body.size()) << "a stopped download looks complete";
+  }
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", server.Url("/file"), "-o", name, "-t", "2"}, {}, 120s);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("resuming: "), std::string::npos) << r.Stdout;
+  EXPECT_TRUE(testsupport::ReadFile(dir_ / name) == body);
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
+  EXPECT_LE(server.BodyBytesSent(), static_cast<std::int64_t>(body.size()) * 125 / 100);
+}
+
 TEST_F(ResumeTest, OtherStopSignalsExitWithTheirOwnStatus) {
   const std::string body = testsupport::RandomBytes(8 << 20, 33);
   FaultServer server(body, {.RateLimit = 1 << 20});
