@@ -314,7 +314,7 @@ core::Error Downloader::probe(const ResponseHead& head, const std::string& effec
   // still takes most block allocation off the write path, where parallel
   // writers of one file otherwise queue on its lock): a server that declares
   // a length and sends less leaves no reservation behind.
-  if (core::Error err = fh_.CheckRoom(length)) {
+  if (core::Error err = fh_.CheckRoom(length, StateFileRoom(File))) {
     setFatal(err);
     return err;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,6 +242,21 @@ bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix) {
 std::string StatePath(const std::string& output) { return output + std::string(kStateSuffix); }
 
 std::string StateTempPath(const std::string& output) { return tempPath(StatePath(output)); }
+
+std::int64_t StateFileRoom(const std::string& output) {
+  const std::filesystem::path dir = std::filesystem::path(output).parent_path();
+  struct statvfs vfs {};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return 0;
+  const auto block = static_cast<std::int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
+  std::int64_t room = 2 * block;
+  for (const std::string& path : {StatePath(output), StateTempPath(output)}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      room -= static_cast<std::int64_t>(st.st_blocks) * 512;
+    }
+  }
+  return std::max<std::int64_t>(room, 0);
+}
 
 bool IsStateFileName(std::string_view name) {
   return endsWithIgnoringAsciiCase(name, kStateSuffix) ||

@@ -132,6 +132,13 @@ std::string StateTempPath(const std::string& output);
 // ASCII letter case, for file systems that ignore it).
 bool IsStateFileName(std::string_view name);
 
+// The bytes the state files of output will still take on its file system
+// while a download runs: one block for the state file and one for the
+// temporary that replaces it, since both exist for a moment during a save,
+// less what regular files at those names hold now. 0 when the file system
+// cannot be asked.
+std::int64_t StateFileRoom(const std::string& output);
+
 // The ETag header's value when it is a strong entity tag ("..." without the
 // W/ prefix, after trimming blanks); empty for a weak, malformed or absent
 // tag, which cannot prove two answers carry the same bytes.

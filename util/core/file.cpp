@@ -121,7 +121,7 @@ Error File::reserve(std::int64_t offset, std::int64_t length, [[maybe_unused]] b
 #endif
 }
 
-Error File::CheckRoom(std::int64_t length) const {
+Error File::CheckRoom(std::int64_t length, std::int64_t besides) const {
   if (fd_ < 0) return ErrClosed;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
@@ -132,12 +132,19 @@ Error File::CheckRoom(std::int64_t length) const {
       static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(limit.rlim_cur)) {
     return SystemError("allocate", name_, EFBIG);
   }
+  // Blocks reserved past the end (AllocateAt) are the file's already: a
+  // resumed file may hold most of its length that way.
+  const std::int64_t held =
+      std::max<std::int64_t>(st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512);
+  if (length <= held) return Error();
   struct statvfs vfs {};
   if (::fstatvfs(fd_, &vfs) != 0) return Error();
   // The superuser may also use the blocks kept back for it, as a write would.
   const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
   const auto room = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(vfs.f_frsize);
-  if (room < length - st.st_size) return SystemError("allocate", name_, ENOSPC);
+  if (room < length - held + std::max<std::int64_t>(besides, 0)) {
+    return SystemError("allocate", name_, ENOSPC);
+  }
   return Error();
 }
 

@@ -57,9 +57,12 @@ class File final : public Writer, public Reader, public Closer {
   Error AllocateAt(std::int64_t offset, std::int64_t length);
   // Fails with the error Allocate would give when the file cannot grow to
   // length bytes: ENOSPC when the file system has no room, EFBIG past the
-  // process's file-size limit. A no-op for other kinds of file and when the
-  // room cannot be told.
-  Error CheckRoom(std::int64_t length) const;
+  // process's file-size limit. Storage the file holds already (up to its
+  // size, or reserved past its end) counts as its own. besides is what
+  // other files on the same file system will take meanwhile (a state file
+  // beside it), counted only when the file itself still needs room. A no-op
+  // for other kinds of file and when the room cannot be told.
+  Error CheckRoom(std::int64_t length, std::int64_t besides = 0) const;
   // True for an open regular file (not a device, pipe or terminal).
   bool IsRegular() const;
   // Cuts a regular file to length bytes when it is longer; otherwise nothing.

@@ -253,6 +253,20 @@ TEST_F(ResumeStateFiles, StatePathSitsBesideTheOutput) {
 
 // The rules for a state file found beside the output: resume only what
 // matches, and never trust a claim the output cannot back.
+// A save needs the state file's block and its temporary's at once; what the
+// files there hold already is theirs.
+TEST_F(ResumeStateFiles, StateFileRoomIsTwoBlocksLessWhatIsThere) {
+  const std::int64_t two = quayc::StateFileRoom(output);
+  ASSERT_GT(two, 0);
+  EXPECT_EQ(two % 2, 0);
+  ASSERT_FALSE(ResumeState::Save(state, sample()));
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(quayc::StateFileRoom(output), two - static_cast<std::int64_t>(st.st_blocks) * 512);
+  testsupport::WriteFile(state + ".tmp", std::string(1 << 20, 'x'));
+  EXPECT_EQ(quayc::StateFileRoom(output), 0);
+}
+
 TEST_F(ResumeStateFiles, LoadResumesOnlyAMatchingStateBackedByTheOutput) {
   const std::string valid = sample().Serialize();
   struct Case {

@@ -121,6 +121,11 @@ TEST_F(FileWithText, CheckRoomRefusesOnlyALengthTheFileSystemCannotHold) {
   auto [d, derr] = core::File::Open("/dev/null", O_WRONLY);
   ASSERT_FALSE(derr);
   EXPECT_FALSE(d.CheckRoom(std::int64_t{1} << 60)) << "devices take any length";
+
+  // What other files will take counts against the room, but only while the
+  // file itself still needs some.
+  EXPECT_TRUE(f.CheckRoom(1 << 20, std::int64_t{1} << 60));
+  EXPECT_FALSE(f.CheckRoom(6, std::int64_t{1} << 60));
 }
 
 }  // namespace
