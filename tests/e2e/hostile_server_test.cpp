@@ -179,6 +179,11 @@ TEST(HostileServerTest, AServerGetsNothing) {
        .args = {"-o", "out.bin"},
        .until = "[ERRO] download failed,HTTP 500 Internal Server Error\n",
        .files = {}},
+      {.name = "a header line of 5 MB",
+       .server = {.ExtraHeaders = {"X-Padding: " + std::string(5 << 20, 'a')}},
+       .args = {"-o", "out.bin"},
+       .until = "[ERRO] download failed,the answer's head was too large (",
+       .files = {}},
       {.name = "redirect from https to http",
        .overHttps = true,
        .until = "[ERRO] download failed,refused a redirect from https to \"http\": "
