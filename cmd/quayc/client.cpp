@@ -169,10 +169,9 @@ int main(int argc, char** argv) {
     // would start over in name.1: the user is told the name to give instead.
     std::string next;
     if (d.StateKept()) {
-      next = opts.file.empty()
-                 ? fmt::format("; run again with -o {} to continue the download",
-                               quayc::QuoteRemote(d.File))
-                 : "; run the same command again to continue the download";
+      next = opts.file.empty() ? fmt::format("; run again with -o {} to continue the download",
+                                             quayc::QuoteRemote(d.File))
+                               : "; run the same command again to continue the download";
     }
     scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
                                   next);
