@@ -36,6 +36,16 @@ bool isConfigName(std::string_view name) {
   return true;
 }
 
+// A name that ends as a state file's or its temporary's does, in any ASCII
+// letter case.
+bool isStateFileName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.ends_with(".rapt") || lower.ends_with(".rapt.tmp");
+}
+
 // A control character by its own reckoning: C0, DEL, C1 as UTF-8 (C2 80 to
 // C2 9F), or a byte 0x80-0x9f that no valid UTF-8 sequence holds.
 bool holdsControl(std::string_view name) {
@@ -54,6 +64,23 @@ bool holdsControl(std::string_view name) {
   return false;
 }
 
+// A bidirectional control encoded in UTF-8, by its own reckoning: U+061C
+// (D8 9C), U+200E and U+200F (E2 80 8E/8F), U+202A to U+202E (E2 80 AA-AE),
+// U+2066 to U+2069 (E2 81 A6-A9). Their first bytes are never a
+// continuation byte, so a match always starts a character of its own.
+bool holdsBidiControl(std::string_view name) {
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(name[i]);
+    const auto b1 = static_cast<unsigned char>(name[i + 1]);
+    if (b0 == 0xD8 && b1 == 0x9C) return true;
+    if (i + 2 >= name.size() || b0 != 0xE2) continue;
+    const auto b2 = static_cast<unsigned char>(name[i + 2]);
+    if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return true;
+    if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return true;
+  }
+  return false;
+}
+
 // What every name we would create a file under must satisfy.
 void checkUsableName(std::string_view name) {
   fuzz::Check(name.find('/') == std::string_view::npos, "a usable name holds no '/'");
@@ -61,7 +88,9 @@ void checkUsableName(std::string_view name) {
   fuzz::Check(name != "" && name != "." && name != "..", "a usable name is no directory");
   fuzz::Check(!name.starts_with('.'), "a usable name does not start with a dot");
   fuzz::Check(!holdsControl(name), "a usable name holds no control character");
+  fuzz::Check(!holdsBidiControl(name), "a usable name holds no bidirectional control");
   fuzz::Check(!isConfigName(name), "a usable name is not the configuration file's");
+  fuzz::Check(!isStateFileName(name), "a usable name is not a state file's");
 }
 
 // Whatever the server sends as a name: refused by the rules, or usable; and

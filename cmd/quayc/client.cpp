@@ -164,9 +164,16 @@ int main(int argc, char** argv) {
   // whole.
   if (signals && signals->Signal() != 0 && !d.Complete()) {
     status = signals->ExitStatus();
-    scribe::DefaultLogger()->Logf(
-        kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
-        d.StateKept() ? "; run the same command again to continue the download" : "");
+    // A name the server chose is always created new, so the same command
+    // would start over in name.1: the user is told the name to give instead.
+    std::string next;
+    if (d.StateKept()) {
+      next = opts.file.empty() ? fmt::format("; run again with -o {} to continue the download",
+                                             quayc::QuoteRemote(d.File))
+                               : "; run the same command again to continue the download";
+    }
+    scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
+                                  next);
   }
   const std::int64_t total = d.Total();
   const std::int64_t len = d.Length();

@@ -342,7 +342,7 @@ core::Error Downloader::probe(const ResponseHead& head, const std::string& effec
   // still takes most block allocation off the write path, where parallel
   // writers of one file otherwise queue on its lock): a server that declares
   // a length and sends less leaves no reservation behind.
-  if (core::Error err = fh_.CheckRoom(length)) {
+  if (core::Error err = fh_.CheckRoom(length, StateFileRoom(File))) {
     setFatal(err);
     return err;
   }
@@ -361,7 +361,7 @@ core::Error Downloader::openOutput(bool serverNamed) {
   OpenedOutput out = serverNamed ? CreateServerOutput(".", File) : OpenUserOutput(File);
   if (out.Err) return out.Err;
   if (out.Name != File) {
-    scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s", QuoteRemote(File),
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s", QuoteRemote(out.Existing),
                                   QuoteRemote(out.Name));
   }
   File = out.Name;
@@ -635,10 +635,13 @@ void Downloader::End() {
   std::lock_guard lock(stateMu_);
   if (!fh_.IsOpen()) return;
   if (Complete()) {
+    // Whether a state file was kept (as loadState decides), even if a failed
+    // save has since stopped the saving and left the last one behind.
+    const bool kept = fh_.IsRegular() && declared_ >= 0;
     (void)fh_.Sync();
     (void)fh_.Close();
     // The file is whole and on disk: nothing is left to continue.
-    if (!statePath_.empty()) (void)ResumeState::Remove(statePath_);
+    if (kept) (void)ResumeState::Remove(StatePath(File));
     return;
   }
   saveStateLocked();
@@ -709,7 +712,7 @@ void Downloader::loadState(const std::vector<Range>& plan, std::int64_t length,
                                     "file over from byte 0");
       restarting_ = true;
     } else if (loaded.Err) {
-      scribe::DefaultLogger()->Logf(kLevelWarn, "%s", EscapeControls(loaded.Err.Message()));
+      scribe::DefaultLogger()->Logf(kLevelWarn, "%s", EscapeMessage(loaded.Err.Message()));
     }
   }
   if (restarting_) {

@@ -21,6 +21,17 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+// The codes libcurl ends a transfer with when a header line or the whole
+// head outgrows its buffers (a header line over 100 KB, say). Up to 8.5 it
+// says CURLE_OUT_OF_MEMORY, with no detail: a lack of memory as such is far
+// less likely in a small transfer than a server that sends such a head.
+bool headTooLarge(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE) return true;
+#endif
+  return code == CURLE_OUT_OF_MEMORY;
+}
+
 }  // namespace
 
 CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf) {
@@ -103,6 +114,9 @@ core::Error TransferError(CURLcode code, const char* errbuf) {
   std::string_view detail = errbuf != nullptr ? errbuf : "";
   detail = TrimBlanks(detail);
   if (detail.empty()) detail = curl_easy_strerror(code);
+  if (headTooLarge(code)) {
+    return core::Errorf("the answer's head was too large ({})", EscapeControls(detail));
+  }
   return core::Error::New(EscapeControls(detail));
 }
 

@@ -41,7 +41,9 @@ bool StartsOnHttps(std::string_view url);
 core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code);
 
 // The error text of a failed transfer: libcurl's detail when it gave one,
-// else the code's generic text, with control characters escaped.
+// else the code's generic text, with control characters escaped. A head
+// too large for libcurl is said to be so, libcurl's text in parentheses
+// ("the answer's head was too large (Out of memory)").
 core::Error TransferError(CURLcode code, const char* errbuf);
 
 }  // namespace quayc

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "cmd/quayc/output_name.h"
+#include "cmd/quayc/resume_state.h"
 #include "cmd/quayc/safe_text.h"
 
 namespace quayc {
@@ -31,6 +33,18 @@ OpenedOutput openPath(const std::string& path, int flags, int& errnum) {
   return out;
 }
 
+// The first of candidate's state file and that file's temporary that is
+// there in any form (a dangling link included), as a bare name; nothing
+// when both names are free.
+std::optional<std::string> existingStateFile(const std::string& prefix,
+                                             const std::string& candidate) {
+  for (const std::string& name : {StatePath(candidate), StateTempPath(candidate)}) {
+    struct stat st {};
+    if (::lstat((prefix + name).c_str(), &st) == 0) return name;
+  }
+  return std::nullopt;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -51,18 +65,30 @@ OpenedOutput CreateServerOutput(std::string_view dir, const std::string& name, i
   }
   const std::string prefix = dir == "." ? "" : std::string(dir) + "/";
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+  std::string existing;  // what made name itself unusable
+  bool stateFiles = false;
   for (int i = 0; i <= tries; ++i) {
     const std::string candidate = i == 0 ? name : name + "." + std::to_string(i);
+    if (auto there = existingStateFile(prefix, candidate)) {
+      if (i == 0) existing = *there;
+      stateFiles = true;
+      continue;
+    }
     int errnum = 0;
     out = openPath(prefix + candidate, kFlags, errnum);
     out.Name = candidate;
     // EEXIST: a file, directory or symbolic link of that name is there.
-    if (errnum != EEXIST) return out;
+    if (errnum != EEXIST) {
+      out.Existing = existing;
+      return out;
+    }
+    if (i == 0) existing = candidate;
   }
   out = OpenedOutput();
   out.Name = name;
-  out.Err = core::Errorf("no free name for {}: it and {}.1 to {}.{} all exist", QuoteRemote(name),
-                         EscapeControls(name), EscapeControls(name), tries);
+  out.Err = core::Errorf("no free name for {}: it and {}.1 to {}.{} all exist{}", QuoteRemote(name),
+                         EscapeControls(name), EscapeControls(name), tries,
+                         stateFiles ? ", or their state files do" : "");
   return out;
 }
 

@@ -22,6 +22,9 @@ struct OpenedOutput {
   core::File File;
   std::string Name;  // the path opened
   core::Error Err;
+  // When a name the server chose was not free: the name found to exist
+  // (the name itself, or its state file or that file's temporary), bare.
+  std::string Existing;
 };
 
 // A name given with -o: opened for reading and writing, created with mode
@@ -30,11 +33,15 @@ OpenedOutput OpenUserOutput(const std::string& path);
 
 // A name the server chose: a new file in dir ("." for the working
 // directory), created with O_CREAT | O_EXCL | O_NOFOLLOW, so an existing
-// file or symbolic link is never written through. When name exists, the
-// first free one of name.1 ... name.<tries> is taken; when none is free, an
-// error. A name that CheckOutputName refuses never reaches the file system:
-// its refusal comes back and nothing is opened. Name in the result is the
-// bare name taken (name or name.N).
+// file or symbolic link is never written through. A name is free when
+// neither it nor its state file (StatePath) nor that file's temporary
+// (StateTempPath) exists, in any form: the state files of a new output are
+// its own too, never another download's read as this one's, overwritten
+// and removed. When name is not free, the first free one of name.1 ...
+// name.<tries> is taken; when none is, an error. A name that
+// CheckOutputName refuses never reaches the file system: its refusal comes
+// back and nothing is opened. Name in the result is the bare name taken
+// (name or name.N).
 OpenedOutput CreateServerOutput(std::string_view dir, const std::string& name,
                                 int tries = kMaxNameTries);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cmd/quayc/media_type.h"
+#include "cmd/quayc/resume_state.h"
 #include "cmd/quayc/safe_text.h"
 
 namespace quayc {
@@ -70,6 +71,10 @@ core::Error CheckOutputName(std::string_view name) {
   if (HoldsControl(name)) {
     return core::Errorf("output name {} holds a control character", QuoteRemote(name));
   }
+  if (HoldsBidiControl(name)) {
+    return core::Errorf("output name {} holds a bidirectional control character",
+                        QuoteRemote(name));
+  }
   if (name.find('/') != std::string_view::npos) {
     return core::Errorf("output name {} holds a slash", QuoteRemote(name));
   }
@@ -78,6 +83,11 @@ core::Error CheckOutputName(std::string_view name) {
   }
   if (equalsIgnoreAsciiCase(name, kConfigFileName)) {
     return core::Errorf("output name {} is the name of the configuration file", QuoteRemote(name));
+  }
+  // The state file of another download (or of this one) would be read as
+  // this one's, or written over by it.
+  if (IsStateFileName(name)) {
+    return core::Errorf("output name {} is the name of a state file", QuoteRemote(name));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,20 +122,88 @@ core::Error parseObject(const json& doc, ResumeState& state) {
   return parseSpans(*written, limit, state.Written);
 }
 
-std::pair<std::string, core::Error> readState(const std::string& path) {
-  auto [file, err] = core::File::Open(path, O_RDONLY);
-  if (err) return {std::string(), err};
-  std::string content;
+// What readState found at the state file's name.
+struct stateText {
+  std::string Text;
+  bool Missing = false;  // nothing there: no error, nothing to resume
+  core::Error Err;
+};
+
+// Reads the state file if it is a regular file. Anything else there (a FIFO,
+// a device, a directory, a symbolic link to anything) is refused without
+// being opened for reading or followed: opening a FIFO would wait for a
+// writer for good, and a link is not a file this program made. The lstat
+// spares a device the side effects of an open; the open itself (without
+// blocking, without following) and its fstat close the race with a name
+// replaced in between.
+stateText readState(const std::string& path) {
+  stateText out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      out.Missing = true;
+    } else {
+      out.Err = core::SystemError("stat", path, errno);
+    }
+    return out;
+  }
+  auto refuse = [&](bool link) {
+    out.Err = core::Error::New(link ? "it is a symbolic link" : "it is not a regular file");
+    return out;
+  };
+  if (!S_ISREG(st.st_mode)) return refuse(S_ISLNK(st.st_mode));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.Missing = true;
+    } else if (errno == ELOOP) {
+      return refuse(true);
+    } else {
+      out.Err = core::SystemError("open", path, errno);
+    }
+    return out;
+  }
+  core::File file(fd, path);
+  if (::fstat(fd, &st) != 0) {
+    out.Err = core::SystemError("stat", path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(false);
   std::array<char, 4096> chunk;
   for (;;) {
     auto [n, rerr] = file.Read(std::span<char>(chunk));
-    content.append(chunk.data(), n);
-    if (rerr == core::ErrEOF) return {std::move(content), core::Error()};
-    if (rerr) return {std::string(), rerr};
-    if (content.size() > kMaxStateBytes) {
-      return {std::string(), core::Errorf("larger than {} bytes", kMaxStateBytes)};
+    out.Text.append(chunk.data(), n);
+    if (rerr == core::ErrEOF) return out;
+    if (rerr) {
+      out.Text.clear();
+      out.Err = rerr;
+      return out;
+    }
+    if (out.Text.size() > kMaxStateBytes) {
+      out.Text.clear();
+      out.Err = core::Errorf("larger than {} bytes", kMaxStateBytes);
+      return out;
     }
   }
+}
+
+// How much of a refused text a reason quotes: enough to recognise the file,
+// never a whole planted file in one log line.
+constexpr std::size_t kQuotedPrefix = 64;
+
+// The JSON reader's reason for refusing text, without the part that quotes
+// what it last read (a token of any length, such as an unfinished string of
+// the whole file), and with the text's first bytes quoted and escaped.
+core::Error readerError(std::string_view what, std::string_view text) {
+  std::string_view reason = what;
+  if (auto cut = reason.find("; last read: "); cut != std::string_view::npos) {
+    reason = reason.substr(0, cut);
+  }
+  return core::Errorf("{}; it begins {}", EscapeControls(reason),
+                      QuoteRemote(text.substr(0, kQuotedPrefix)));
 }
 
 // Makes a rename (or removal) in dir durable.
@@ -155,11 +224,44 @@ core::Error unlinkIfThere(const std::string& path) {
   return core::Error();
 }
 
-std::string tempPath(const std::string& path) { return path + ".tmp"; }
+constexpr std::string_view kStateSuffix = ".rapt";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string tempPath(const std::string& path) { return path + std::string(kTempSuffix); }
+
+bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
 
 }  // namespace
 
-std::string StatePath(const std::string& output) { return output + ".rapt"; }
+std::string StatePath(const std::string& output) { return output + std::string(kStateSuffix); }
+
+std::string StateTempPath(const std::string& output) { return tempPath(StatePath(output)); }
+
+std::int64_t StateFileRoom(const std::string& output) {
+  const std::filesystem::path dir = std::filesystem::path(output).parent_path();
+  struct statvfs vfs {};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return 0;
+  const auto block = static_cast<std::int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
+  std::int64_t room = 2 * block;
+  for (const std::string& path : {StatePath(output), StateTempPath(output)}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      room -= static_cast<std::int64_t>(st.st_blocks) * 512;
+    }
+  }
+  return std::max<std::int64_t>(room, 0);
+}
+
+bool IsStateFileName(std::string_view name) {
+  return endsWithIgnoringAsciiCase(name, kStateSuffix) ||
+         endsWithIgnoringAsciiCase(name, std::string(kStateSuffix) + std::string(kTempSuffix));
+}
 
 bool VersionCheckable(const ResumeState& saved, std::string_view etag,
                       std::string_view lastModified) {
@@ -206,7 +308,7 @@ std::pair<ResumeState, core::Error> ResumeState::Parse(std::string_view text) {
     const json doc = json::parse(text);
     if (auto err = parseObject(doc, state)) return {ResumeState(), err};
   } catch (const json::exception& e) {
-    return {ResumeState(), core::Error::New(e.what())};
+    return {ResumeState(), readerError(e.what(), text)};
   }
   return {std::move(state), core::Error()};
 }
@@ -221,14 +323,11 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
     return out;
   };
 
-  auto [text, rerr] = readState(path);
-  if (rerr) {
-    // ENOENT is the common case of a download never begun: nothing to say.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return LoadedState();
-    return unusable(rerr);
-  }
-  auto [state, perr] = Parse(text);
+  stateText read = readState(path);
+  // No state file is the common case of a download never begun: nothing to say.
+  if (read.Missing) return LoadedState();
+  if (read.Err) return unusable(read.Err);
+  auto [state, perr] = Parse(read.Text);
   if (perr) return unusable(perr);
 
   const std::string want = storable(RedactUrl(url));
@@ -291,9 +390,13 @@ core::Error ResumeState::Save(const std::string& path, const ResumeState& state)
     return err;
   };
   {
-    // O_NOFOLLOW: a symbolic link planted at the temporary name is not
-    // followed to overwrite its target.
-    auto [file, err] = core::File::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    // Whatever is at the temporary name is removed, then the name is made
+    // anew: O_TRUNC would write through a hard link planted there, and
+    // opening a FIFO would wait for a reader. O_EXCL creates a file of our
+    // own or fails; it never follows a symbolic link. Removing a link never
+    // touches what it points to.
+    if (auto uerr = unlinkIfThere(tmp)) return uerr;
+    auto [file, err] = core::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (err) return err;
     if (auto werr = file.Write(text).err) return fail(werr);
     if (auto serr = file.Sync()) return fail(serr);

@@ -67,8 +67,10 @@ struct ResumeState {
   // The state saved beside output, if the download it describes can be
   // continued by a run for url (compared after RedactUrl) whose server
   // declares length now and whose cap is cap (-1 or 0 for none).
-  //   kUnusable: the state file cannot be read or parsed, comes from a newer
-  //     build, names another URL, claims bytes beyond the end of output (or
+  //   kUnusable: the state file is not a regular file (a symbolic link, a
+  //     FIFO, a directory: refused without being followed, or opened for
+  //     reading where that could wait), cannot be read or parsed, comes
+  //     from a newer build, names another URL, claims bytes beyond the end of output (or
   //     output is missing or not a regular file), or neither side knows a
   //     length, so nothing ties the saved bytes to the file;
   //   kChanged: the saved length differs from length (one side may be -1),
@@ -86,7 +88,11 @@ struct ResumeState {
 
   // Writes the state to path crash-safely: into path + ".tmp" in the same
   // directory, synced, renamed over path, then the directory synced. So path
-  // holds either the old state or the new one, whole, at any instant.
+  // holds either the old state or the new one, whole, at any instant. The
+  // temporary name is the program's own: whatever is there (a killed run's
+  // leftover, a link, a FIFO) is removed and the file created anew, never
+  // opened, so nothing is written through it; the rename replaces whatever
+  // is at path the same way.
   // Contract: the caller takes the snapshot of written bytes first, then
   // syncs the output's data, then calls Save, so a state file never claims a
   // byte that is not on stable storage. An error (read-only directory, full
@@ -121,6 +127,18 @@ struct LoadedState {
 
 // The state file of an output path: output + ".rapt".
 std::string StatePath(const std::string& output);
+// The temporary file the state file's saves go through: StatePath + ".tmp".
+std::string StateTempPath(const std::string& output);
+// True when name ends as StatePath or StateTempPath make names end (in any
+// ASCII letter case, for file systems that ignore it).
+bool IsStateFileName(std::string_view name);
+
+// The bytes the state files of output will still take on its file system
+// while a download runs: one block for the state file and one for the
+// temporary that replaces it, since both exist for a moment during a save,
+// less what regular files at those names hold now. 0 when the file system
+// cannot be asked.
+std::int64_t StateFileRoom(const std::string& output);
 
 // Whether the server's file is still the one the saved state describes,
 // given the validators of its answer now (etag as the raw ETag header, which

@@ -10,6 +10,11 @@ namespace {
 
 enum class backslash { kEscape, kKeep };
 
+bool isBidiControl(char32_t rune) {
+  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069) ||
+         rune == 0x200E || rune == 0x200F || rune == 0x061C;
+}
+
 // Appends text to out with control characters and stray bytes escaped;
 // quoteMarks escapes '"' too.
 void appendEscaped(std::string& out, std::string_view text, backslash bs, bool quoteMarks) {
@@ -33,7 +38,7 @@ void appendEscaped(std::string& out, std::string_view text, backslash bs, bool q
       // Not UTF-8: a lone 0x80-0x9f byte is a C1 control on an 8-bit
       // terminal (0x9b starts a CSI), and no other stray byte is text.
       out += fmt::format("\\x{:02x}", c);
-    } else if (rune >= 0x80 && rune <= 0x9f) {
+    } else if ((rune >= 0x80 && rune <= 0x9f) || isBidiControl(rune)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
     } else {
       out.append(text.substr(i, width));
@@ -72,6 +77,15 @@ bool HoldsControl(std::string_view text) {
     } else if (rune <= 0x9f) {
       return true;
     }
+    i += width;
+  }
+  return false;
+}
+
+bool HoldsBidiControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto [rune, width] = scribe::DecodeRune(text.substr(i));
+    if (isBidiControl(rune)) return true;
     i += width;
   }
   return false;

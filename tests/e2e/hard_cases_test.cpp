@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/rapt_process.h"
 #include "tests/support/fault_server.h"
@@ -11,6 +13,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::FaultServer;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
@@ -54,6 +57,82 @@ TEST_F(HardCasesTest, FileSizeLimitEndsWithAClearError) {
   ASSERT_LE(got.size(), std::size_t{1} << 20);
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (got[i] != '\0' && got[i] != body_[i]) FAIL() << "wrong byte at " << i;
+  }
+}
+
+// The room check before the first byte counts the state file too: its block
+// and its temporary's, which both exist for a moment while a save replaces
+// the state. Each case runs in a tmpfs of its own, in a mount namespace
+// (where unprivileged user namespaces are allowed), so its size is exact. A
+// background job of a script ignores SIGINT, so the stop is a SIGTERM.
+TEST_F(HardCasesTest, RoomForTheStateFileIsCheckedBeforeTheFirstByte) {
+  if (testsupport::RunSubprocess({.Argv = {"unshare", "-rm", "true"}}).ExitCode != 0) {
+    GTEST_SKIP() << "no mount namespace for a small file system here";
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    std::size_t pages;  // of room past the file's own
+    // What runs in the small file system, rapt's command line being
+    // "$0" "$@".
+    std::string script;
+    int exitCode;
+    std::vector<std::string> logHas;
+    std::string listing;  // what the file system holds at the end
+  };
+  const Case cases[] = {
+      {"room for the file and both state files: stopped, then resumed",
+       2,
+       "\"$0\" \"$@\" & pid=$!; sleep 2; kill -TERM $pid; wait $pid; echo \"first run: $?\"; "
+       "\"$0\" \"$@\"",
+       0,
+       {"first run: 143\n", "resuming: ", "downloaded[4.00MB/4.00MB, 100.00%"},
+       "out.bin\n"},
+      {"room for the file and one state file",
+       1,
+       "\"$0\" \"$@\"",
+       1,
+       {"[ERRO] download failed,allocate out.bin: No space left on device\n"},
+       "out.bin\n"},
+      {"room for the file alone",
+       0,
+       "\"$0\" \"$@\"",
+       1,
+       {"[ERRO] download failed,allocate out.bin: No space left on device\n"},
+       "out.bin\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "small");
+    FaultServer server(body_, {.RateLimit = 512 << 10});
+    const std::size_t size = body_.size() + c.pages * page;
+    // One connection, so the file is dense: what it holds on disk is what
+    // it was written and reserved, and a resumed run must count that as its
+    // own and ask only for the rest.
+    auto o = e2e::RaptOptions(dir.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "1"},
+                              {}, 60s);
+    std::vector<std::string> argv = {
+        "unshare", "-rm", "/bin/sh", "-c",
+        "mount -t tmpfs -o size=" + std::to_string(size) +
+            " rapt-small small && cd small || exit 99; " + c.script +
+            "; s=$?; ls -A > ../listing; cp out.bin ../out.bin 2>/dev/null; exit $s"};
+    argv.insert(argv.end(), o.Argv.begin(), o.Argv.end());
+    o.Argv = argv;
+    auto r = testsupport::RunSubprocess(o);
+    ASSERT_NE(r.ExitCode, 99) << r.Stderr;
+    EXPECT_EQ(r.ExitCode, c.exitCode) << r.Stdout << r.Stderr;
+    for (const std::string& needle : c.logHas) {
+      EXPECT_NE(r.Stdout.find(needle), std::string::npos) << "missing: " << needle << "\n"
+                                                          << r.Stdout;
+    }
+    EXPECT_EQ(testsupport::ReadFile(dir / "listing"), c.listing);
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(testsupport::ReadFile(dir / "out.bin") == body_);
+    } else {
+      EXPECT_EQ(server.Requests().size(), 1u) << "the probe only: no byte was fetched";
+      EXPECT_EQ(e2e::CountLines(r.Stdout, "No space left on device"), 1) << r.Stdout;
+    }
   }
 }
 

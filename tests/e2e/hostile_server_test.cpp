@@ -101,6 +101,27 @@ TEST(HostileServerTest, AServerGetsNothing) {
                     const fs::path&) { testsupport::WriteFile(d / "report.pdf", kOld); },
        .files = {{"report.pdf", kOld}, {"report.pdf.1", kBody}},
        .logHas = {"[WARN] \"report.pdf\" exists, saving to \"report.pdf.1\"\n"}},
+      {.name = "a state file of the name it offers",
+       .server = {.ContentDisposition = "attachment; filename=\"report.pdf\""},
+       .before =
+           [](const fs::path& d, const fs::path&) {
+             testsupport::WriteFile(d / "report.pdf.rapt", kOld);
+             testsupport::WriteFile(d / "report.pdf.rapt.tmp", kOld);
+           },
+       .files = {{"report.pdf.rapt", kOld}, {"report.pdf.rapt.tmp", kOld}, {"report.pdf.1", kBody}},
+       .logHas = {"[WARN] \"report.pdf.rapt\" exists, saving to \"report.pdf.1\"\n"}},
+      {.name = "a state file's name by Content-Disposition",
+       .server = {.ContentDisposition = "attachment; filename=\"file.rapt\""},
+       .files = {{"file", kBody}},
+       .logHas = {"[WARN] output name \"file.rapt\" is the name of a state file, so the name is "
+                  "taken from the URL\n"}},
+      {.name = "a state file's temporary name by the URL's path",
+       .server = {.BodyPath = "/x.RAPT.tmp"},
+       .path = "/x.RAPT.tmp",
+       .exitCode = 1,
+       .files = {},
+       .logHas = {"[ERRO] download failed,output name \"x.RAPT.tmp\" is the name of a state "
+                  "file\n"}},
       {.name = "existing symbolic link to a file elsewhere",
        .server = {.ContentDisposition = "attachment; filename=\"notes.txt\""},
        .before =
@@ -115,6 +136,11 @@ TEST(HostileServerTest, AServerGetsNothing) {
                       "attachment; filename*=UTF-8''evil%1B%5B2J%0A%5BINFO%5D.txt"},
        .files = {{"file", kBody}},
        .logHas = {"[WARN] output name \"evil\\x1b[2J\\x0a[INFO].txt\" holds a control "
+                  "character, so the name is taken from the URL\n"}},
+      {.name = "right-to-left override in the name",
+       .server = {.ContentDisposition = "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe"},
+       .files = {{"file", kBody}},
+       .logHas = {"[WARN] output name \"invoice\\u202efdp.exe\" holds a bidirectional control "
                   "character, so the name is taken from the URL\n"}},
       {.name = "no usable name at all",
        .server = {.BodyPath = "/.profile",
@@ -152,6 +178,11 @@ TEST(HostileServerTest, AServerGetsNothing) {
        .server = {.Status = 500, .ExtraHeaders = {"HTTP/1.1 200 OK: x"}},
        .args = {"-o", "out.bin"},
        .until = "[ERRO] download failed,HTTP 500 Internal Server Error\n",
+       .files = {}},
+      {.name = "a header line of 5 MB",
+       .server = {.ExtraHeaders = {"X-Padding: " + std::string(5 << 20, 'a')}},
+       .args = {"-o", "out.bin"},
+       .until = "[ERRO] download failed,the answer's head was too large (",
        .files = {}},
       {.name = "redirect from https to http",
        .overHttps = true,
@@ -235,6 +266,7 @@ TEST(HostileServerTest, AServerGetsNothing) {
       EXPECT_NE(log.find(needle), std::string::npos) << "missing: " << needle << "\n" << log;
     }
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a raw escape reached the console";
+    EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos) << "a raw override reached the console";
     if (!c.requests) {
       EXPECT_TRUE(server.Requests().empty());
     }

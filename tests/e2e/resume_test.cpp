@@ -1,11 +1,17 @@
 // Resuming across runs: the state file beside the output, runs killed or
 // stopped at any moment, and a file replaced on the server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/rapt_process.h"
 #include "tests/support/fault_server.h"
@@ -13,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::FaultOptions;
 using testsupport::FaultServer;
 using testsupport::TempDir;
@@ -31,6 +38,14 @@ class ResumeTest : public ::testing::Test {
   }
   std::string Output() { return testsupport::ReadFile(dir_ / "out.bin"); }
   bool StateExists() { return std::filesystem::exists(dir_ / "out.bin.rapt"); }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   TempDir dir_;
 };
@@ -85,6 +100,47 @@ TEST_F(ResumeTest, InterruptSavesTheStateAndTheSameCommandFinishes) {
   EXPECT_NE(r.Stdout.find("downloaded[4.00MB/4.00MB, 100.00%"), std::string::npos) << r.Stdout;
   EXPECT_LE(server.BodyBytesSent(), static_cast<std::int64_t>(body.size()) * 125 / 100)
       << "first run " << firstRun;
+}
+
+// A file the server named is created new (a rerun of the same command would
+// save to name.1 and start over), so the stop line names the file to give
+// with -o, and that rerun continues the download. What the stopped run leaves
+// never looks complete: the file is no longer than the bytes that arrived.
+TEST_F(ResumeTest, AServerNamedDownloadStoppedContinuesUnderItsName) {
+  const std::string body = testsupport::RandomBytes(8 << 20, 38);
+  FaultServer server(body, {.ContentDisposition = "attachment; filename=\"named \\\"1\\\".bin\"",
+                            .RateLimit = 1 << 20});
+  const std::string name = "named \"1\".bin";
+  {
+    testsupport::Subprocess p(
+        e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "", "-t", "2"}));
+    // Three seconds in, each connection has fetched about 3 MiB of its 4 MiB
+    // half: storage reserved ahead in steps as large as what came would
+    // reach the end already.
+    ASSERT_TRUE(p.WaitForOutput(
+        [](std::string_view out, std::string_view) {
+          return e2e::CountLines(std::string(out), "[INFO] downloaded[") >= 3;
+        },
+        20s))
+        << p.Stdout();
+    p.Signal(SIGINT);
+    auto r = p.Wait(5s);
+    EXPECT_EQ(r.ExitCode, 130) << r.Stdout;
+    EXPECT_NE(
+        r.Stdout.find("[INFO] stopped by SIGINT; run again with -o \"named \\\"1\\\".bin\" to "
+                      "continue the download\n"),
+        std::string::npos)
+        << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("run the same command again"), std::string::npos) << r.Stdout;
+    EXPECT_EQ(Names(), (std::vector<std::string>{name, name + ".rapt"}));
+    EXPECT_LT(fs::file_size(dir_ / name), body.size()) << "a stopped download looks complete";
+  }
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", server.Url("/file"), "-o", name, "-t", "2"}, {}, 120s);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("resuming: "), std::string::npos) << r.Stdout;
+  EXPECT_TRUE(testsupport::ReadFile(dir_ / name) == body);
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
+  EXPECT_LE(server.BodyBytesSent(), static_cast<std::int64_t>(body.size()) * 125 / 100);
 }
 
 TEST_F(ResumeTest, OtherStopSignalsExitWithTheirOwnStatus) {
@@ -150,10 +206,15 @@ TEST_F(ResumeTest, BadStateFilesAreIgnoredWithAWarning) {
   struct Case {
     const char* name;
     std::string state;
+    std::string warning;  // a part of the one warning
   };
   const Case cases[] = {
-      {"garbage", "not json at all"},
-      {"truncated", "{\"version\": 1, \"url\": "},
+      {"garbage", "not json at all", "; it begins \"not json at all\"\n"},
+      {"truncated",
+       "{\"version\": 1, \"url\": ", "; it begins \"{\\\"version\\\": 1, \\\"url\\\": \"\n"},
+      // The parser's own message would quote the whole unfinished string.
+      {"900 KB string", "{\"version\": 1, \"url\": \"" + std::string(900 << 10, 'A'),
+       "; it begins \"{\\\"version\\\": 1, \\\"url\\\": \\\"" + std::string(41, 'A') + "\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,9 +224,112 @@ TEST_F(ResumeTest, BadStateFilesAreIgnoredWithAWarning) {
     auto r = Run(server);
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
     EXPECT_TRUE(Output() == body) << "never a skipped byte on a bad state file's word";
-    EXPECT_NE(r.Stdout.find("[WARN] "), std::string::npos) << r.Stdout;
+    EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN] ignoring out.bin.rapt: "), 1) << r.Stdout;
+    EXPECT_NE(r.Stdout.find(c.warning), std::string::npos) << r.Stdout.substr(0, 4096);
+    EXPECT_LT(r.Stdout.size(), std::size_t{16} << 10) << "the state file's text is not echoed";
     EXPECT_FALSE(StateExists());
   }
+}
+
+// Whatever sits at the state file's names when a run begins: it is neither
+// written through nor waited on. A run is stopped mid-way (so it saves) and
+// run again to the end.
+TEST_F(ResumeTest, WhatSitsAtTheStateFilesNamesIsNeverWrittenThroughNorWaitedOn) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 36);
+  const std::string precious = "a file of the user's, elsewhere\n";
+  FaultServer server(body, {.RateLimit = 1 << 20});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& victim)> plant;
+    const char* warning;  // the one warning of the first run; nullptr: none
+  };
+  auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p; };
+  const Case cases[] = {
+      {"hard link at the temporary name",
+       [](const fs::path& d, const fs::path& v) {
+         fs::create_hard_link(v, d / "out.bin.rapt.tmp");
+       },
+       nullptr},
+      {"symbolic link at the temporary name",
+       [](const fs::path& d, const fs::path& v) { fs::create_symlink(v, d / "out.bin.rapt.tmp"); },
+       nullptr},
+      {"FIFO at the temporary name",
+       [&](const fs::path& d, const fs::path&) { fifo(d / "out.bin.rapt.tmp"); }, nullptr},
+      {"symbolic link to a FIFO at the temporary name",
+       [&](const fs::path& d, const fs::path& v) {
+         fifo(v.parent_path() / "fifo");
+         fs::create_symlink(v.parent_path() / "fifo", d / "out.bin.rapt.tmp");
+       },
+       nullptr},
+      {"FIFO at the state file's name",
+       [&](const fs::path& d, const fs::path&) { fifo(d / "out.bin.rapt"); },
+       "[WARN] ignoring out.bin.rapt: it is not a regular file\n"},
+      {"symbolic link to a FIFO at the state file's name",
+       [&](const fs::path& d, const fs::path& v) {
+         fifo(v.parent_path() / "fifo");
+         fs::create_symlink(v.parent_path() / "fifo", d / "out.bin.rapt");
+       },
+       "[WARN] ignoring out.bin.rapt: it is a symbolic link\n"},
+      {"symbolic link to a file at the state file's name",
+       [](const fs::path& d, const fs::path& v) { fs::create_symlink(v, d / "out.bin.rapt"); },
+       "[WARN] ignoring out.bin.rapt: it is a symbolic link\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_.Path())) fs::remove_all(e.path());
+    TempDir outside("rapt-outside");
+    const fs::path victim = outside / "victim";
+    testsupport::WriteFile(victim, precious);
+    c.plant(dir_.Path(), victim);
+    {
+      testsupport::Subprocess p = Start(server);
+      ASSERT_TRUE(p.WaitForStdout("[INFO] downloaded[", 20s)) << p.Stdout();
+      p.Signal(SIGINT);
+      auto r = p.Wait(5s);
+      ASSERT_FALSE(r.TimedOut) << "no open may wait for a reader or a writer\n" << r.Stdout;
+      EXPECT_EQ(r.ExitCode, 130) << r.Stdout;
+      EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN] "), c.warning ? 1 : 0) << r.Stdout;
+      if (c.warning) {
+        EXPECT_NE(r.Stdout.find(c.warning), std::string::npos) << r.Stdout;
+      }
+      EXPECT_NE(r.Stdout.find("run the same command again to continue"), std::string::npos)
+          << r.Stdout;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "out.bin.rapt")))
+          << "the state was saved in a file of its own";
+    }
+    auto r = Run(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_NE(r.Stdout.find("resuming: "), std::string::npos) << r.Stdout;
+    EXPECT_TRUE(Output() == body);
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(testsupport::ReadFile(victim), precious) << "written through a link";
+  }
+}
+
+// Once a save has failed, saving stops; the state file an earlier save left
+// must not outlive the download it describes.
+TEST_F(ResumeTest, AStateFileLeftByAFailedSaveIsRemovedAtTheEnd) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 37);
+  FaultServer server(body, {.RateLimit = 1 << 20});
+  testsupport::Subprocess p = Start(server);
+  const fs::path state = dir_ / "out.bin.rapt";
+  for (int i = 0; i < 400 && !fs::exists(state); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(state)) << p.Stdout();
+  // A directory at the temporary name makes every later save fail. A save
+  // may hold the name for a moment: try until the directory is made.
+  const fs::path tmp = dir_ / "out.bin.rapt.tmp";
+  int made = -1;
+  for (int i = 0; i < 400 && made != 0; ++i) {
+    made = ::mkdir(tmp.c_str(), 0755);
+    if (made != 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(made, 0) << std::strerror(errno);
+  auto r = p.Wait(60s);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN] cannot keep the state file"), 1) << r.Stdout;
+  EXPECT_TRUE(Output() == body);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"out.bin", "out.bin.rapt.tmp"}))
+      << "the state file is gone; the directory is not ours to remove";
 }
 
 }  // namespace

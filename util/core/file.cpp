@@ -96,9 +96,13 @@ IoResult File::Read(std::span<char> buf) {
   }
 }
 
-Error File::Allocate(std::int64_t length) { return AllocateAt(0, length); }
+Error File::Allocate(std::int64_t length) { return reserve(0, length, false); }
 
 Error File::AllocateAt(std::int64_t offset, std::int64_t length) {
+  return reserve(offset, length, true);
+}
+
+Error File::reserve(std::int64_t offset, std::int64_t length, [[maybe_unused]] bool keepSize) {
   if (fd_ < 0) return ErrClosed;
   if (length <= 0 || offset < 0) return Error();
 #ifdef __linux__
@@ -107,7 +111,8 @@ Error File::AllocateAt(std::int64_t offset, std::int64_t length) {
   if (!S_ISREG(st.st_mode)) return Error();
   int rc;
   do {
-    rc = ::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    rc = ::fallocate(fd_, keepSize ? FALLOC_FL_KEEP_SIZE : 0, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return Error();
   return SystemError("allocate", name_, errno);
@@ -116,7 +121,7 @@ Error File::AllocateAt(std::int64_t offset, std::int64_t length) {
 #endif
 }
 
-Error File::CheckRoom(std::int64_t length) const {
+Error File::CheckRoom(std::int64_t length, std::int64_t besides) const {
   if (fd_ < 0) return ErrClosed;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
@@ -127,12 +132,19 @@ Error File::CheckRoom(std::int64_t length) const {
       static_cast<std::uint64_t>(length) > static_cast<std::uint64_t>(limit.rlim_cur)) {
     return SystemError("allocate", name_, EFBIG);
   }
+  // Blocks reserved past the end (AllocateAt) are the file's already: a
+  // resumed file may hold most of its length that way.
+  const std::int64_t held =
+      std::max<std::int64_t>(st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512);
+  if (length <= held) return Error();
   struct statvfs vfs {};
   if (::fstatvfs(fd_, &vfs) != 0) return Error();
   // The superuser may also use the blocks kept back for it, as a write would.
   const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
   const auto room = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(vfs.f_frsize);
-  if (room < length - st.st_size) return SystemError("allocate", name_, ENOSPC);
+  if (room < length - held + std::max<std::int64_t>(besides, 0)) {
+    return SystemError("allocate", name_, ENOSPC);
+  }
   return Error();
 }
 

@@ -48,16 +48,21 @@ class File final : public Writer, public Reader, public Closer {
   // on file systems without the operation, and off Linux (no zero-filling
   // fallback: that would write the whole file twice).
   Error Allocate(std::int64_t length);
-  // Reserves storage for [offset, offset + length) of a regular file, growing
-  // it to offset + length when shorter; otherwise as Allocate. For writers
-  // that reserve in steps ahead of what they write, so a length that is
-  // declared but never sent is never reserved.
+  // Reserves storage for [offset, offset + length) of a regular file without
+  // changing its size (blocks past the end stay reserved, unseen), so the
+  // size never runs ahead of the bytes written; otherwise as Allocate. For
+  // writers that reserve in steps ahead of what they write: a length that is
+  // declared but never sent is never reserved, and a file that a stopped run
+  // leaves is no longer than its last byte written, so it never looks whole.
   Error AllocateAt(std::int64_t offset, std::int64_t length);
   // Fails with the error Allocate would give when the file cannot grow to
   // length bytes: ENOSPC when the file system has no room, EFBIG past the
-  // process's file-size limit. A no-op for other kinds of file and when the
-  // room cannot be told.
-  Error CheckRoom(std::int64_t length) const;
+  // process's file-size limit. Storage the file holds already (up to its
+  // size, or reserved past its end) counts as its own. besides is what
+  // other files on the same file system will take meanwhile (a state file
+  // beside it), counted only when the file itself still needs room. A no-op
+  // for other kinds of file and when the room cannot be told.
+  Error CheckRoom(std::int64_t length, std::int64_t besides = 0) const;
   // True for an open regular file (not a device, pipe or terminal).
   bool IsRegular() const;
   // Cuts a regular file to length bytes when it is longer; otherwise nothing.
@@ -69,6 +74,10 @@ class File final : public Writer, public Reader, public Closer {
   Error Close() override;
 
  private:
+  // Reserves [offset, offset + length) of a regular file; keepSize leaves its
+  // size as it is, otherwise it grows to offset + length when shorter.
+  Error reserve(std::int64_t offset, std::int64_t length, bool keepSize);
+
   int fd_ = -1;
   bool owned_ = false;
   std::string name_;

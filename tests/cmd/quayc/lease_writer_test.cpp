@@ -107,8 +107,10 @@ TEST_F(LeaseWriterTest, ReservesInStepsThatFollowWhatArrives) {
   }
   struct stat st {};
   ASSERT_EQ(fstat(out_.Fd(), &st), 0);
-  EXPECT_LE(st.st_size, LeaseWriter::kMinReserveStep);
-  EXPECT_EQ(contents().substr(0, 100), std::string(100, 'x'));
+  // The reservation ahead does not show in the size: the file is what
+  // arrived, so a file left by a stopped run never looks complete.
+  EXPECT_EQ(st.st_size, 100);
+  EXPECT_EQ(contents(), std::string(100, 'x'));
 
   // Without reserving (a length not known yet), the file is what was written.
   SegmentTable open(std::vector<quayc::Range>{{0, SegmentTable::kOpenEnd - 1}});

@@ -38,13 +38,15 @@ TEST(CreateServerOutput, NeverWritesThroughWhatIsThere) {
     std::function<void(const TempDir&)> before;
     const char* opened;  // the name the bytes went to
     std::vector<std::string> after;
+    const char* existing = "";  // what made a.bin unusable
   };
   const Case cases[] = {
       {"free name", [](const TempDir&) {}, "a.bin", {"a.bin"}},
       {"existing file",
        [](const TempDir& d) { WriteFile(d / "a.bin", "old contents"); },
        "a.bin.1",
-       {"a.bin", "a.bin.1"}},
+       {"a.bin", "a.bin.1"},
+       "a.bin"},
       {"existing file and first alternatives",
        [](const TempDir& d) {
          WriteFile(d / "a.bin", "old");
@@ -52,7 +54,8 @@ TEST(CreateServerOutput, NeverWritesThroughWhatIsThere) {
          WriteFile(d / "a.bin.2", "old 2");
        },
        "a.bin.3",
-       {"a.bin", "a.bin.1", "a.bin.2", "a.bin.3"}},
+       {"a.bin", "a.bin.1", "a.bin.2", "a.bin.3"},
+       "a.bin"},
       {"symbolic link to a file elsewhere",
        [](const TempDir& d) {
          fs::create_directory(d / "outside");
@@ -60,15 +63,44 @@ TEST(CreateServerOutput, NeverWritesThroughWhatIsThere) {
          fs::create_symlink(d / "outside/target", d / "a.bin");
        },
        "a.bin.1",
-       {"a.bin", "a.bin.1", "outside"}},
+       {"a.bin", "a.bin.1", "outside"},
+       "a.bin"},
       {"dangling symbolic link",
        [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "a.bin"); },
        "a.bin.1",
-       {"a.bin", "a.bin.1"}},
+       {"a.bin", "a.bin.1"},
+       "a.bin"},
       {"directory",
        [](const TempDir& d) { fs::create_directory(d / "a.bin"); },
        "a.bin.1",
-       {"a.bin", "a.bin.1"}},
+       {"a.bin", "a.bin.1"},
+       "a.bin"},
+      // A name is free only with its state file and that file's temporary:
+      // a state file found beside a new output would be read and then
+      // overwritten and removed.
+      {"state file of a free name",
+       [](const TempDir& d) { WriteFile(d / "a.bin.rapt", "old state"); },
+       "a.bin.1",
+       {"a.bin.1", "a.bin.rapt"},
+       "a.bin.rapt"},
+      {"temporary state file of a free name",
+       [](const TempDir& d) { WriteFile(d / "a.bin.rapt.tmp", "old state"); },
+       "a.bin.1",
+       {"a.bin.1", "a.bin.rapt.tmp"},
+       "a.bin.rapt.tmp"},
+      {"dangling symbolic link at the state file's name",
+       [](const TempDir& d) { fs::create_symlink(d / "nowhere", d / "a.bin.rapt"); },
+       "a.bin.1",
+       {"a.bin.1", "a.bin.rapt"},
+       "a.bin.rapt"},
+      {"existing file, and the state file of the first alternative",
+       [](const TempDir& d) {
+         WriteFile(d / "a.bin", "old");
+         WriteFile(d / "a.bin.1.rapt", "old state");
+       },
+       "a.bin.2",
+       {"a.bin", "a.bin.1.rapt", "a.bin.2"},
+       "a.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,15 +109,17 @@ TEST(CreateServerOutput, NeverWritesThroughWhatIsThere) {
     quayc::OpenedOutput out = quayc::CreateServerOutput(dir.Path().string(), "a.bin");
     ASSERT_FALSE(out.Err) << out.Err.Message();
     EXPECT_EQ(out.Name, c.opened);
+    EXPECT_EQ(out.Existing, c.existing);
     writeAll(out.File, "new");
     EXPECT_EQ(ReadFile(dir / c.opened), "new");
     EXPECT_EQ(namesIn(dir.Path()), c.after);
     if (fs::exists(dir / "outside/target")) {
       EXPECT_EQ(ReadFile(dir / "outside/target"), "precious");
     }
-    if (fs::is_regular_file(fs::symlink_status(dir / "a.bin")) &&
-        c.opened != std::string("a.bin")) {
-      EXPECT_EQ(ReadFile(dir / "a.bin").substr(0, 3), "old");
+    for (const char* mine : {"a.bin", "a.bin.rapt", "a.bin.rapt.tmp", "a.bin.1.rapt"}) {
+      if (fs::is_regular_file(fs::symlink_status(dir / mine)) && c.opened != std::string(mine)) {
+        EXPECT_EQ(ReadFile(dir / mine).substr(0, 3), "old") << mine;
+      }
     }
   }
 }
@@ -99,6 +133,19 @@ TEST(CreateServerOutput, NoFreeNameIsAnError) {
   EXPECT_EQ(out.Err.Message(), "no free name for \"a.bin\": it and a.bin.1 to a.bin.3 all exist");
   EXPECT_FALSE(out.File.IsOpen());
   EXPECT_EQ(namesIn(dir.Path()).size(), 4u);
+
+  // Names whose state files alone exist are not free either.
+  TempDir companions;
+  WriteFile(companions / "a.bin.rapt", "0");
+  for (int i = 1; i <= 3; ++i) {
+    WriteFile(companions / ("a.bin." + std::to_string(i) + ".rapt.tmp"), "i");
+  }
+  out = quayc::CreateServerOutput(companions.Path().string(), "a.bin", 3);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err.Message(),
+            "no free name for \"a.bin\": it and a.bin.1 to a.bin.3 all exist, or their state "
+            "files do");
+  EXPECT_EQ(namesIn(companions.Path()).size(), 4u);
 }
 
 TEST(CreateServerOutput, OtherFailuresEndAtOnceWithThePathEscaped) {
@@ -112,7 +159,7 @@ TEST(CreateServerOutput, OtherFailuresEndAtOnceWithThePathEscaped) {
 TEST(CreateServerOutput, ARefusedNameNeverReachesTheFileSystem) {
   TempDir dir;
   WriteFile(dir / "target", "precious");
-  for (std::string name : {"../target", ".bashrc", "config.json",
+  for (std::string name : {"../target", ".bashrc", "config.json", "target.rapt",
                            "a\x1b"
                            "b",
                            "", "."}) {

@@ -1,5 +1,6 @@
 #include "cmd/quayc/output_name.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -81,6 +82,15 @@ TEST(CheckOutputName, ServerNameRules) {
       {"a\\b", nullptr},
       {"config.json.txt", nullptr},
       {"myconfig.json", nullptr},
+      {"a.rapt.bin", nullptr},
+      {"a.raptx", nullptr},
+      {"a.rapt.tmp.1", nullptr},
+      {"rapt", nullptr},
+      {"a.rapt", "output name \"a.rapt\" is the name of a state file"},
+      {"a.rapt.tmp", "output name \"a.rapt.tmp\" is the name of a state file"},
+      {"A.RAPT", "output name \"A.RAPT\" is the name of a state file"},
+      {"a.Rapt.TMP", "output name \"a.Rapt.TMP\" is the name of a state file"},
+      {"file.bin.rapt", "output name \"file.bin.rapt\" is the name of a state file"},
       {"", "output name \"\" names a directory"},
       {".", "output name \".\" names a directory"},
       {"..", "output name \"..\" names a directory"},
@@ -113,6 +123,39 @@ TEST(CheckOutputName, ServerNameRules) {
   }
 }
 
+// A bidirectional control makes a name show other than it is ("invoice<RLO>
+// fdp.exe" shows as "invoiceexe.pdf"): every one of them is refused, and the
+// refusal shows it escaped. Its neighbours in the code charts are text.
+TEST(CheckOutputName, BidirectionalControlsAreRefused) {
+  auto utf8 = [](char32_t rune) {
+    std::string out;
+    if (rune < 0x800) {
+      out += static_cast<char>(0xC0 | (rune >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (rune >> 12));
+      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+    return out;
+  };
+  const char32_t refused[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                              0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+  for (char32_t rune : refused) {
+    const std::string name = "invoice" + utf8(rune) + "fdp.exe";
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_EQ(quayc::CheckOutputName(name).Message(),
+              fmt::format("output name \"invoice\\u{:04x}fdp.exe\" holds a bidirectional control "
+                          "character",
+                          static_cast<unsigned>(rune)));
+  }
+  const char32_t accepted[] = {0x061B, 0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A};
+  for (char32_t rune : accepted) {
+    const std::string name = "a" + utf8(rune) + "b.txt";
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_FALSE(quayc::CheckOutputName(name)) << quayc::CheckOutputName(name).Message();
+  }
+}
+
 TEST(ChooseOutputName, HeaderFirstThenTheUrl) {
   struct Case {
     const char* name;
@@ -130,6 +173,11 @@ TEST(ChooseOutputName, HeaderFirstThenTheUrl) {
        "output name \".bashrc\" starts with a dot", ""},
       {"configuration header", "file", "attachment; filename=\"config.json\"", "file",
        "output name \"config.json\" is the name of the configuration file", ""},
+      {"state file header", "file", "attachment; filename=\"file.rapt\"", "file",
+       "output name \"file.rapt\" is the name of a state file", ""},
+      {"both state files' names", "x.rapt.tmp", "attachment; filename=\"x.rapt\"", "",
+       "output name \"x.rapt\" is the name of a state file",
+       "output name \"x.rapt.tmp\" is the name of a state file"},
       {"escape and line feed", "file", "attachment; filename*=UTF-8''a%1B%5B2Jb%0Ac", "file",
        "output name \"a\\x1b[2Jb\\x0ac\" holds a control character", ""},
       {"both refused", ".env", "attachment; filename=\".x\"", "",

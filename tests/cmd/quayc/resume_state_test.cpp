@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,6 +147,34 @@ TEST(ResumeState, ParseRefusesWhatIsNotAWholeValidState) {
   }
 }
 
+// A refusal quotes the text's first 64 bytes, escaped, and never what the
+// JSON reader last read: that may be a string as long as the whole file.
+TEST(ResumeState, ParseRefusalQuotesOnlyAShortEscapedPrefix) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string ending;  // how the reason ends
+  };
+  const std::string open = "{\"version\":1,\"url\":\"";
+  const Case cases[] = {
+      {"unfinished string of 900 KB", open + std::string(900 << 10, 'A'),
+       "missing closing quote; it begins \"{\\\"version\\\":1,\\\"url\\\":\\\"" +
+           std::string(64 - open.size(), 'A') + "\""},
+      {"bad literal of 900 KB", "tru" + std::string(900 << 10, 'e'),
+       "; it begins \"tru" + std::string(61, 'e') + "\""},
+      {"control bytes", std::string("\x1b[2J\n\0x", 7), "; it begins \"\\x1b[2J\\x0a\\x00x\""},
+      {"empty", "", "; it begins \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [state, err] = ResumeState::Parse(c.text);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().ends_with(c.ending)) << err.Message().substr(0, 512);
+    EXPECT_LT(err.Message().size(), 300u) << err.Message().substr(0, 512);
+    EXPECT_EQ(err.Message().find("last read"), std::string::npos) << err.Message();
+  }
+}
+
 TEST(ResumeState, ParseMergesAdjacentSpans) {
   auto [state, err] = ResumeState::Parse(
       "{\"version\":1,\"url\":\"\",\"length\":100,\"cap\":-1,\"etag\":\"\","
@@ -200,6 +229,20 @@ TEST_F(ResumeStateFiles, StatePathSitsBesideTheOutput) {
 
 // The rules for a state file found beside the output: resume only what
 // matches, and never trust a claim the output cannot back.
+// A save needs the state file's block and its temporary's at once; what the
+// files there hold already is theirs.
+TEST_F(ResumeStateFiles, StateFileRoomIsTwoBlocksLessWhatIsThere) {
+  const std::int64_t two = quayc::StateFileRoom(output);
+  ASSERT_GT(two, 0);
+  EXPECT_EQ(two % 2, 0);
+  ASSERT_FALSE(ResumeState::Save(state, sample()));
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(quayc::StateFileRoom(output), two - static_cast<std::int64_t>(st.st_blocks) * 512);
+  testsupport::WriteFile(state + ".tmp", std::string(1 << 20, 'x'));
+  EXPECT_EQ(quayc::StateFileRoom(output), 0);
+}
+
 TEST_F(ResumeStateFiles, LoadResumesOnlyAMatchingStateBackedByTheOutput) {
   const std::string valid = sample().Serialize();
   struct Case {
@@ -383,10 +426,76 @@ TEST_F(ResumeStateFiles, LoadIgnoresAStateBesideANonRegularOutputOrThatCannotBeR
   fs::remove(output);
   fs::remove(state);
   testsupport::WriteFile(output, std::string(1000, 'x'));
-  fs::create_directory(state);  // read(2) on a directory fails
+  fs::create_directory(state);
   loaded = ResumeState::Load(output, kUrl, 1000, -1);
   EXPECT_EQ(loaded.Why, Ignored::kUnusable);
-  EXPECT_NE(loaded.Err.Message().find("Is a directory"), std::string::npos) << loaded.Err.Message();
+  EXPECT_NE(loaded.Err.Message().find("is not a regular file"), std::string::npos)
+      << loaded.Err.Message();
+}
+
+// Only a regular file at the state file's name is read: a FIFO would wait for
+// a writer for good, and a link leads to a file this program did not make.
+TEST_F(ResumeStateFiles, LoadReadsNothingButARegularFile) {
+  testsupport::WriteFile(output, std::string(1000, 'x'));
+  const fs::path elsewhere = dir / "elsewhere";
+  testsupport::WriteFile(elsewhere, sample().Serialize());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0644), 0); }, ": it is not a regular file"},
+      {"symbolic link to a FIFO", [&] { fs::create_symlink(dir / "fifo", state); },
+       ": it is a symbolic link"},
+      {"symbolic link to a valid state", [&] { fs::create_symlink(elsewhere, state); },
+       ": it is a symbolic link"},
+      {"dangling symbolic link", [&] { fs::create_symlink(dir / "nowhere", state); },
+       ": it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state);
+    c.plant();
+    auto loaded = ResumeState::Load(output, kUrl, 1000, -1);
+    EXPECT_EQ(loaded.Why, Ignored::kUnusable);
+    EXPECT_FALSE(loaded.State);
+    EXPECT_EQ(loaded.Err.Message(), "ignoring " + state + c.error);
+  }
+}
+
+// The temporary name is removed and made anew: what was planted there is
+// never opened, so its target keeps its bytes, and saving still succeeds.
+TEST_F(ResumeStateFiles, SaveNeverWritesThroughWhatIsAtTheTemporaryName) {
+  const std::string tmp = state + ".tmp";
+  const fs::path victim = dir / "victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"hard link", [&] { fs::create_hard_link(victim, tmp); }},
+      {"symbolic link", [&] { fs::create_symlink(victim, tmp); }},
+      {"dangling symbolic link", [&] { fs::create_symlink(dir / "nowhere", tmp); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+      {"killed run's leftover", [&] { testsupport::WriteFile(tmp, "half a state"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state);
+    testsupport::WriteFile(victim, "precious");
+    c.plant();
+    ASSERT_FALSE(ResumeState::Save(state, sample()));
+    EXPECT_EQ(testsupport::ReadFile(victim), "precious");
+    EXPECT_EQ(testsupport::ReadFile(state), sample().Serialize());
+    EXPECT_EQ(listing(dir.Path()), (std::vector<std::string>{"file.bin.rapt", "victim"}));
+  }
+  // What cannot be removed fails the save, and nothing else is touched.
+  fs::create_directory(tmp);
+  core::Error err = ResumeState::Save(state, sample());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("Is a directory"), std::string::npos) << err.Message();
 }
 
 TEST_F(ResumeStateFiles, SaveWritesTheStateAndLeavesNoTemporaryFile) {

@@ -36,6 +36,7 @@ TEST(EscapeControls, Table) {
     std::string_view controls;  // EscapeControls
     std::string_view message;   // EscapeMessage
     bool control;               // HoldsControl
+    bool bidi = false;          // HoldsBidiControl
   };
   const Case cases[] = {
       {"Not Found", "Not Found", "Not Found", false},
@@ -59,15 +60,28 @@ TEST(EscapeControls, Table) {
       {"caf\xC3\xA9 \xE4\xB8\xAD \xC4\x9B \xC2\xA0", "caf\xC3\xA9 \xE4\xB8\xAD \xC4\x9B \xC2\xA0",
        "caf\xC3\xA9 \xE4\xB8\xAD \xC4\x9B \xC2\xA0", false},
       {std::string_view("a\0b", 3), "a\\x00b", "a\\x00b", true},
+      // Bidirectional controls reorder what a console shows: the override
+      // U+202E, the isolates U+2066 and U+2069, the marks U+200F and U+061C.
+      {"txt.\xE2\x80\xAE"
+       "exe",
+       "txt.\\u202eexe", "txt.\\u202eexe", false, true},
+      {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u2066x\\u2069", "\\u2066x\\u2069", false, true},
+      {"a\xE2\x80\x8F\xD8\x9C", "a\\u200f\\u061c", "a\\u200f\\u061c", false, true},
+      // Their neighbours are text: U+200D (joiner), U+202F (narrow no-break
+      // space), U+061B (Arabic semicolon).
+      {"\xE2\x80\x8D\xE2\x80\xAF\xD8\x9B", "\xE2\x80\x8D\xE2\x80\xAF\xD8\x9B",
+       "\xE2\x80\x8D\xE2\x80\xAF\xD8\x9B", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(quayc::EscapeControls(c.text), c.controls);
     EXPECT_EQ(quayc::EscapeMessage(c.text), c.message);
     EXPECT_EQ(quayc::HoldsControl(c.text), c.control);
+    EXPECT_EQ(quayc::HoldsBidiControl(c.text), c.bidi);
     // Escaped text is safe: a second pass of EscapeMessage changes nothing.
     EXPECT_EQ(quayc::EscapeMessage(c.controls), c.controls);
     EXPECT_FALSE(quayc::HoldsControl(c.controls));
+    EXPECT_FALSE(quayc::HoldsBidiControl(c.controls));
   }
   EXPECT_EQ(quayc::QuoteRemote("a\"b\x1b"), "\"a\\\"b\\x1b\"");
 }

@@ -79,6 +79,33 @@ TEST_F(FileWithText, AllocateGrowsButNeverShrinksOrRewrites) {
   EXPECT_EQ(core::File().Allocate(1), core::ErrClosed);
 }
 
+// A writer reserves ahead of what it writes: the size must never show more
+// than what was written, or a file a stopped run leaves would look whole.
+TEST_F(FileWithText, AllocateAtReservesWithoutChangingTheSize) {
+  core::File& f = file_;
+  const int fd = f.Fd();
+  struct stat st {};
+  for (auto [offset, length] :
+       {std::pair<std::int64_t, std::int64_t>{0, 1 << 20}, {4, 1 << 20}, {1 << 20, 1 << 20}}) {
+    SCOPED_TRACE(offset);
+    ASSERT_FALSE(f.AllocateAt(offset, length));
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 6);
+  }
+  // Bytes written into the reserved range are what the size then shows.
+  ASSERT_FALSE(f.WriteAt("xyz", 100).err);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 103);
+  char buf[8] = {};
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(std::string_view(buf, 8), std::string_view("abcdef\0\0", 8));
+
+  auto [d, err] = core::File::Open("/dev/full", O_WRONLY);
+  ASSERT_FALSE(err);
+  EXPECT_FALSE(d.AllocateAt(0, 1 << 30)) << "devices take no reservation";
+  EXPECT_EQ(core::File().AllocateAt(0, 1), core::ErrClosed);
+}
+
 TEST_F(FileWithText, CheckRoomRefusesOnlyALengthTheFileSystemCannotHold) {
   core::File& f = file_;
   EXPECT_FALSE(f.CheckRoom(1 << 20));
@@ -94,6 +121,11 @@ TEST_F(FileWithText, CheckRoomRefusesOnlyALengthTheFileSystemCannotHold) {
   auto [d, derr] = core::File::Open("/dev/null", O_WRONLY);
   ASSERT_FALSE(derr);
   EXPECT_FALSE(d.CheckRoom(std::int64_t{1} << 60)) << "devices take any length";
+
+  // What other files will take counts against the room, but only while the
+  // file itself still needs some.
+  EXPECT_TRUE(f.CheckRoom(1 << 20, std::int64_t{1} << 60));
+  EXPECT_FALSE(f.CheckRoom(6, std::int64_t{1} << 60));
 }
 
 }  // namespace
