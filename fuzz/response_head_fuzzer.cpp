@@ -14,9 +14,10 @@ namespace {
 void checkRange(std::string_view value) {
   auto range = quayc::ParseContentRange(value);
   if (!range) return;
-  fuzz::Check(range->start >= 0, "a range starts at or after 0");
-  fuzz::Check(range->start <= range->end, "a range does not end before it starts");
-  fuzz::Check(range->total == -1 || range->total > range->end, "the total lies past the range");
+  fuzz::Check(range->Bytes.Begin >= 0, "a range starts at or after 0");
+  fuzz::Check(range->Bytes.End && *range->Bytes.End > range->Bytes.Begin,
+              "a range is closed and not empty");
+  fuzz::Check(!range->Total || *range->Total >= *range->Bytes.End, "the total lies past the range");
 }
 
 void lookUpFields(const quayc::ResponseHead& head) {

@@ -17,10 +17,11 @@ void checkSpans(const quayc::ResumeState& state) {
   if (state.Cap > 0 && state.Cap < limit) limit = state.Cap;
   std::int64_t previousEnd = -1;
   for (const quayc::ByteSpan& s : state.Written) {
-    fuzz::Check(s.Begin >= 0 && s.Begin < s.End, "a span is non-empty and not negative");
+    fuzz::Check(s.End.has_value(), "a written span is closed");
+    fuzz::Check(s.Begin >= 0 && s.Begin < *s.End, "a span is non-empty and not negative");
     fuzz::Check(s.Begin > previousEnd, "spans are sorted, apart and merged");
-    fuzz::Check(s.End <= limit, "no span ends past the length or the cap");
-    previousEnd = s.End;
+    fuzz::Check(*s.End <= limit, "no span ends past the length or the cap");
+    previousEnd = *s.End;
   }
 }
 
@@ -29,10 +30,11 @@ void checkSpans(const quayc::ResumeState& state) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string tag = quayc::StrongETag(text);
-  fuzz::Check(tag.empty() || (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"'),
-              "a strong tag is quoted");
-  fuzz::Check(quayc::StrongETag(tag) == tag, "StrongETag keeps what it returns");
+  const std::string tag = quayc::EntityTag(text);
+  fuzz::Check(tag.empty() || (tag.size() >= 2 && tag.back() == '"'), "an entity tag is quoted");
+  fuzz::Check(quayc::EntityTag(tag) == tag, "EntityTag keeps what it returns");
+  const std::string strong = quayc::StrongETag(text);
+  fuzz::Check(strong.empty() || strong == tag, "a strong tag is an entity tag");
 
   auto [state, err] = quayc::ResumeState::Parse(text);
   if (err) {
@@ -42,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   checkSpans(state);
   fuzz::Check(state.Length >= -1 && (state.Cap == -1 || state.Cap > 0), "length and cap in range");
-  fuzz::Check(state.ETag.empty() || quayc::StrongETag(state.ETag) == state.ETag,
-              "a parsed ETag is strong");
+  fuzz::Check(state.ETag.empty() || quayc::EntityTag(state.ETag) == state.ETag,
+              "a parsed ETag is an entity tag");
   auto [again, againErr] = quayc::ResumeState::Parse(state.Serialize());
   fuzz::Check(!againErr, "a parsed state serializes to a valid text");
   fuzz::Check(again.Serialize() == state.Serialize(), "the round trip is stable");

@@ -59,20 +59,20 @@ Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t d
   if (auto c = changedIdentity(head, known)) return *c;
   auto cr = ParseContentRange(head.Field("content-range").value_or(""));
   if (!cr) return disagree(core::Error::New("HTTP 206 answer without a valid Content-Range"));
-  if (declared >= 0 && cr->total >= 0 && cr->total != declared) return changed(cr->total, declared);
-  if (cr->start != from) {
+  if (declared >= 0 && cr->Total && *cr->Total != declared) return changed(*cr->Total, declared);
+  if (cr->Bytes.Begin != from) {
     return disagree(
-        core::Errorf("answer starts at byte {}, not at the requested {}", cr->start, from));
+        core::Errorf("answer starts at byte {}, not at the requested {}", cr->Bytes.Begin, from));
   }
   // The range names both ends of the body; a Content-Length that says
   // otherwise leaves no way to tell which bytes are which.
-  if (auto length = DeclaredLength(head); length && *length != cr->end - cr->start + 1) {
+  if (auto length = DeclaredLength(head); length && *length != *cr->Bytes.Size()) {
     return disagree(
-        core::Errorf("answer of {} bytes for the range {}-{}", *length, cr->start, cr->end));
+        core::Errorf("answer of {} bytes for the range {}", *length, RangeHeaderValue(cr->Bytes)));
   }
   Verdict v;
   v.Offset = from;
-  v.End = cr->end + 1;
+  v.End = cr->Bytes.End;
   return v;
 }
 
@@ -95,6 +95,29 @@ std::optional<Verdict> changedWhole(const ResponseHead& head, std::int64_t decla
   return std::nullopt;
 }
 
+// The answer to a request for the bytes from `from` on. A lease's request
+// and a stream's differ only in a whole-file 200 of the same version: a
+// stream takes it (from byte 0), a lease does not.
+Verdict checkFrom(const ResponseHead& head, std::int64_t from, std::int64_t declared,
+                  const Identity& known, std::time_t now, bool takeWhole) {
+  long status = head.Status();
+  if (status == 206) return checkPartial(head, from, declared, known);
+  if (status == 200) {
+    if (auto c = changedWhole(head, declared, known)) return *c;
+    if (takeWhole) {
+      Verdict v;
+      v.End = DeclaredLength(head);
+      return v;
+    }
+    Verdict v = refuse(core::Errorf("server ignored the range request ({})", head.StatusText()));
+    v.kind = Verdict::Kind::kRangeIgnored;
+    return v;
+  }
+  if (status == 416) return checkUnsatisfiable(head, declared);
+  if (auto b = busy(head, now)) return *b;
+  return refuse(core::Error::New(head.StatusText()));
+}
+
 }  // namespace
 
 Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now) {
@@ -106,32 +129,12 @@ Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now) {
 
 Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                           const Identity& known, std::time_t now) {
-  long status = head.Status();
-  if (status == 206) return checkPartial(head, from, declared, known);
-  if (status == 200) {
-    if (auto c = changedWhole(head, declared, known)) return *c;
-    Verdict v = refuse(core::Errorf("server ignored the range request ({})", head.StatusText()));
-    v.kind = Verdict::Kind::kRangeIgnored;
-    return v;
-  }
-  if (status == 416) return checkUnsatisfiable(head, declared);
-  if (auto b = busy(head, now)) return *b;
-  return refuse(core::Error::New(head.StatusText()));
+  return checkFrom(head, from, declared, known, now, false);
 }
 
 Verdict CheckStreamAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                           const Identity& known, std::time_t now) {
-  long status = head.Status();
-  if (status == 206) return checkPartial(head, from, declared, known);
-  if (status == 200) {
-    if (auto c = changedWhole(head, declared, known)) return *c;
-    Verdict v;
-    v.End = DeclaredLength(head).value_or(-1);
-    return v;
-  }
-  if (status == 416) return checkUnsatisfiable(head, declared);
-  if (auto b = busy(head, now)) return *b;
-  return refuse(core::Error::New(head.StatusText()));
+  return checkFrom(head, from, declared, known, now, true);
 }
 
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now) {

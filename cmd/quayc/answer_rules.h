@@ -34,10 +34,10 @@ struct Verdict {
   };
   Kind kind = Kind::kAccept;
   std::int64_t Offset = 0;
-  // The exclusive end of the bytes the answer says it holds; -1 when it
-  // does not say (a 200 without a declared length). Nothing at or past it
-  // may be written: a body that runs past it is broken.
-  std::int64_t End = -1;
+  // The exclusive end of the bytes the answer says it holds; nullopt when
+  // it does not say (a 200 without a declared length). Nothing at or past
+  // it may be written: a body that runs past it is broken.
+  std::optional<std::int64_t> End;
   core::Error Reason;
   std::optional<std::chrono::seconds> RetryAfter;
 };

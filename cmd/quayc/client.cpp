@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -23,10 +21,10 @@
 #include "cmd/quayc/program.h"
 #include "cmd/quayc/safe_text.h"
 #include "cmd/quayc/stop_signals.h"
+#include "cmd/quayc/stop_wait.h"
 #include "cmd/quays/env/config.h"
 #include "util/core/file.h"
 #include "util/scribe/scribe.h"
-#include "util/units/size.h"
 
 namespace {
 
@@ -149,13 +147,9 @@ int main(int argc, char** argv) {
     if (passErr || d.Changed() || (!d.Complete() && d.Total() == before && !d.Switched())) {
       // A server that answered 429 or 503 with Retry-After is given the time
       // it asked for. A stop signal ends the pause at once.
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, runStop.get_token(),
-                  std::max<std::chrono::seconds>(quayc::kRetryPause,
-                                                 d.RetryAfter().value_or(std::chrono::seconds(0))),
-                  [] { return false; });
+      quayc::WaitFor(
+          runStop.get_token(),
+          std::max(quayc::kRetryPause, d.RetryAfter().value_or(std::chrono::seconds(0))));
     }
   }
 
@@ -183,11 +177,7 @@ int main(int argc, char** argv) {
   const auto rate =
       seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total - d.Resumed()) / seconds)
                   : 0;
-  const double percent =
-      len > 0 ? static_cast<double>(total) / static_cast<double>(len) * 100 : 0.0;
-  scribe::DefaultLogger()->Logf(kLevelInfo, "downloaded[%s/%s, %.2f%%, %s/s],[%d]",
-                                units::FormatFileSize(total), units::FormatFileSize(len), percent,
-                                units::FormatFileSize(rate), total);
+  scribe::DefaultLogger()->Logf(kLevelInfo, "%s", quayc::SummaryText(total, len, rate));
   reporter.request_stop();
   return status;
 }

@@ -1,36 +1,41 @@
-// The Downloader: the record of one download run and its passes. Down and End
-// run on the run loop's thread only. During a pass the workers run on
-// threads of their own: each holds one lease of the segment table at a time
-// and writes only that lease's bytes; UpdateRate runs on the reporter's
-// thread and only reads the length and the table's written total, both
-// atomics, so the reporter never waits for a worker.
+// The Downloader: the record of one download run and its passes, cut by how
+// long each piece lives and who writes it:
+//   - the version being fetched and its segment table (Fetch), decided on
+//     the probe's thread from the probe's answer and handed to the run loop
+//     once, replaced whole when the file changes on the server;
+//   - the output (Output): the file, the writers' turns, the state file;
+//   - the pass (Pass): its threads, stop source and findings, made by Down
+//     and gone when it returns.
+// Down and End run on the run loop's thread only; Stop from any thread.
+// UpdateRate runs on the reporter's thread and reads only the length and the
+// table's written total, both atomics, so the reporter never waits for a
+// worker.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "cmd/quayc/answer_log.h"
 #include "cmd/quayc/answer_rules.h"
-#include "cmd/quayc/curl_handle.h"
-#include "cmd/quayc/repeated_log.h"
-#include "cmd/quayc/resume_state.h"
+#include "cmd/quayc/body_sink.h"
+#include "cmd/quayc/byte_span.h"
+#include "cmd/quayc/output.h"
+#include "cmd/quayc/pass.h"
 #include "cmd/quayc/segment_table.h"
 #include "cmd/quayc/ticker.h"
+#include "cmd/quayc/transfer.h"
+#include "cmd/quayc/version.h"
 #include "util/core/error.h"
-#include "util/core/file.h"
 
 namespace quayc {
-
-class LeaseWriter;
-class ResponseHead;
-class Transfer;
 
 // The pause before a failed pass is followed by the next, and the shortest
 // wait of a worker answered 429 or 503, whatever Retry-After says: a server
@@ -46,12 +51,26 @@ std::string NullDevice();
 // "downloaded[<total>/<len>, <pct>%, <rate>/s]": the progress report's text.
 // The percentage is total/len*100, or 0 while no length is known.
 std::string ProgressText(std::int64_t total, std::int64_t len, std::int64_t rate);
+// The summary at the end of a run: the progress text, then ",[<total>]".
+std::string SummaryText(std::int64_t total, std::int64_t len, std::int64_t rate);
 
 class Downloader {
  public:
-  // processors is the count the plan is capped by; tests may pass their own.
+  // Where a run stands. Changed on the run loop's thread only, each change
+  // logged at debug level.
+  enum class Phase {
+    kProbing,     // the next pass asks for the file's head first
+    kRanged,      // passes fetch missing segments through ranged requests
+    kStreaming,   // one sequential stream (no length, or ranges refused)
+    kRestarting,  // the file changed on the server: the next pass starts over
+    kDone,        // every byte is in
+    kFailed,      // a local fault no retry can mend
+  };
+
+  // processors is the count the plan is capped by; tests may pass their own,
+  // and a transfer factory that answers without a network.
   Downloader(std::string url, std::string file, std::int32_t pts, std::int64_t max,
-             int processors = AvailableProcessors());
+             int processors = AvailableProcessors(), TransferFactory transfers = {});
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
   ~Downloader();
@@ -68,12 +87,8 @@ class Downloader {
   void End();
 
   // Stops the pass under way and every later one, from any thread (a stop
-  // signal): workers end their transfers within about a second.
+  // signal): every transfer ends at once.
   void Stop();
-  bool Stopped() const { return stopped_.load(std::memory_order_acquire); }
-  // True when a state file holds this run's progress (the output is a
-  // regular file and the state could be saved).
-  bool StateKept() const;
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
@@ -83,130 +98,99 @@ class Downloader {
   // worker, always at least one. Its ranges are the table's first segments.
   std::vector<Range> getRange(std::int64_t length) const;
 
+  Phase CurrentPhase() const { return phase_; }
   // True once every byte of a known length has arrived.
   bool Complete() const;
   // Bytes written to the output so far, those a resumed run found on disk
   // included.
   std::int64_t Total() const;
   // Bytes found on disk from an earlier run (of the version now fetched).
-  std::int64_t Resumed() const { return resumed_.load(std::memory_order_acquire); }
-  // True when the last pass found that the file changed on the server: the
-  // next pass starts it over from byte 0.
-  bool Changed() const { return changed_.load(std::memory_order_acquire); }
-  // The length to fetch: 0 before the probe, -1 while unknown.
+  std::int64_t Resumed() const;
+  // The length to fetch (len): 0 before the probe, -1 while unknown.
   std::int64_t Length() const { return len_.load(std::memory_order_acquire); }
-  // A local fault (the output cannot be opened or written) that retrying
-  // cannot mend; the run ends. Read between passes only.
-  const core::Error& Fatal() const { return fatal_; }
-  // True when the last pass changed how the file is fetched (the server was
-  // found to ignore ranges), so the next pass should follow without a pause.
-  bool Switched() const { return switched_; }
-  // The delay a 429 or 503 answer to the probe asked for, if any; read by
-  // the run loop after a failed pass.
-  std::optional<std::chrono::seconds> RetryAfter() const { return retryAfter_; }
+  // What the last pass asked of the run loop. Fatal: a local fault (the
+  // output cannot be opened or written) that retrying cannot mend.
+  const core::Error& Fatal() const { return last_.Fatal; }
+  // The file changed on the server: the next pass starts it over.
+  bool Changed() const { return phase_ == Phase::kRestarting; }
+  // The last pass changed how the file is fetched (the server was found to
+  // ignore ranges), so the next pass should follow without a pause.
+  bool Switched() const { return last_.RangesIgnored; }
+  // The delay a 429 or 503 to the probe or a stream asked for.
+  std::optional<std::chrono::seconds> RetryAfter() const { return last_.RetryAfter; }
+  // True when a state file holds this run's progress.
+  bool StateKept() const { return output_.StateKept(); }
+  // True when the output's name was chosen by the server (-o "").
+  bool ServerNamed() const { return output_.ServerNamed(); }
 
   const std::string Url;
   std::string File;
 
  private:
-  class sequentialBody;
-  class rangedBody;
-  class probeBody;
+  // What a run fetches now: the version the probe accepted and the table of
+  // its bytes, made together on the probe's thread and retired together.
+  struct Fetch {
+    Version version;
+    std::unique_ptr<SegmentTable> table;
+    std::int64_t resumed = 0;  // bytes found on disk at its start
+  };
+  // The current Fetch, published with release order once built so the
+  // reporter never sees a partly built table, and every one made, so a
+  // reporter that loaded a retired one still reads valid memory. Publish
+  // and Retire run on one thread at a time (see settle).
+  class fetches {
+   public:
+    Fetch* Current() const { return current_.load(std::memory_order_acquire); }
+    bool Any() const { return !all_.empty(); }
+    void Publish(std::unique_ptr<Fetch> f);
+    void Retire() { current_.store(nullptr, std::memory_order_release); }
 
-  // Takes the probe's accepted head: learns the length, names and opens the
-  // output, builds the table.
-  core::Error probe(const ResponseHead& head, const std::string& effectiveUrl);
-  // Opens File: as it stands for a name the user gave, as a new file (maybe
-  // renamed to a free name.N) for one the server chose.
-  core::Error openOutput(bool serverNamed);
-  // The probe's thread: the plain GET, then, once its body stops, the loop
-  // of a range worker on the same handle.
-  void probeWorker(std::stop_token stop, Transfer& transfer, std::promise<core::Error>& decided);
-  // A range worker's loop: claim, fetch, until nothing is left to claim.
-  void rangeWorker(std::stop_token stop, Transfer& transfer, LeaseWriter& writer);
-  enum class fetchOutcome { kMoved, kNothing, kBusy, kStop };
-  fetchOutcome fetchLease(std::stop_token stop, Transfer& transfer, LeaseWriter& writer,
-                          SegmentTable::Lease lease, std::chrono::seconds& wait);
-  // One sequential request from the first missing byte (unknown length, or a
+   private:
+    std::atomic<Fetch*> current_{nullptr};
+    std::vector<std::unique_ptr<Fetch>> all_;
+  };
+  class probeAnswer;
+  enum class reaction { kMoved, kNothing, kBusy, kStop };
+
+  // The probe's thread: the plain GET, whose head decides the run (handed
+  // to the run loop through decided), then, once its body stops, the loop
+  // of a range worker on the same connection.
+  void probe(Pass& pass, std::promise<core::Error>& decided);
+  // Decides the run from the probe's accepted head, on the probe's thread
+  // before the hand-over: the version, the output, the table.
+  core::Error settle(const ResponseHead& head, const std::string& effectiveUrl);
+  // A range worker (down) claims, fetches and gives back leases until
+  // nothing is left to claim.
+  void down(Pass& pass, Transfer& transfer, LeaseWriter& writer);
+  // One sequential request from the first missing byte (no length, or a
   // server that ignores ranges).
-  void stream(std::stop_token stop);
-  bool streaming() const;
-  void setFatal(core::Error err);
-  // A worker saw an answer of another version: log it once, stop the pass,
-  // and have the next one start the file over.
-  void fileChanged(const core::Error& reason);
-  // Forgets the table and what the probe learnt, for a new version.
-  void restart();
-  // Takes the state file beside the output into account once the probe's
-  // head is in: restores the table from it, or starts over. Builds the table.
-  // length is what this run fetches of the new version: the cap or the
-  // declared length, -1 when unknown.
-  void loadState(const std::vector<Range>& plan, std::int64_t length, const Identity& now);
-  // Saves the state file (snapshot of written bytes, output synced, then the
-  // state); a failure warns once and stops saving. Thread-safe.
-  void saveState();
-  void saveStateLocked();
-  // The pass's saver: saves every kSaveEvery until stop.
-  void saveEvery(std::stop_token stop);
-  // Logs "request <url> error <err>"; a line the server makes the workers
-  // repeat is logged once with a count.
-  void logRequestError(const core::Error& err);
-  // An answer disagreed with what was asked (or showed another version).
-  // The second in a run gives ranges up: from then on every pass fetches
-  // the whole file through one connection, and this pass stops. True once
-  // ranges are given up.
-  bool disagreed();
-  SegmentTable* table() const { return table_.load(std::memory_order_acquire); }
+  void stream(Pass& pass);
+  // Starts a thread of pass; once its work is done and the last byte is in,
+  // the pass ends, whoever brought it.
+  void spawn(Pass& pass, std::function<void()> work);
+  // The one reaction to what a request came to, for every kind of request:
+  // logs what the run should hear of it and records in pass what the run
+  // must act on. wait is the pause a busy server asked of this worker.
+  reaction react(Pass& pass, const Transfer::Result& result, const Verdict& verdict,
+                 const BodySink& sink, bool moved, std::chrono::seconds& wait);
+  // A body of unknown length that ended (or reached the cap) gives the
+  // length.
+  void learnLength(const Transfer::Result& result, const BodySink& sink);
+  void setPhase(Phase next);
+  Fetch* current() const { return fetches_.Current(); }
 
-  std::int32_t pts_;
-  std::int64_t max_;
-  int processors_;
-  core::File fh_;
-  std::mutex writeTurn_;  // the writers' turns at fh_ (see LeaseWriter)
-  bool probed_ = false;
+  const std::int32_t pts_;
+  const std::int64_t max_;
+  const int processors_;
+  TransferFactory transfers_;
   std::atomic<std::int64_t> len_{0};
-  // The length the server declared, before the cap; -1 when none. Written
-  // by the probe before any other worker starts, read-only afterwards.
-  std::int64_t declared_ = -1;
-  // Made once by the probe and published with release order; the reporter
-  // loads it with acquire, so it never sees a partly built table.
-  std::unique_ptr<SegmentTable> tableOwner_;
-  std::atomic<SegmentTable*> table_{nullptr};
-  // Set by a worker that got a whole-file answer to a ranged request; from
-  // the next pass on, the rest comes through one sequential stream.
-  std::atomic<bool> rangeIgnored_{false};
-  bool switched_ = false;
-  std::optional<std::chrono::seconds> retryAfter_;
-  // Stops every worker of the pass at once (a local write failure). The
-  // pass ties each worker's own stop token to it.
-  std::stop_source passStop_;
-  std::mutex passMu_;  // guards the assignment of passStop_ against Stop
-  std::atomic<bool> stopped_{false};
-  // The version being fetched; written by the probe before other workers
-  // start, read-only afterwards.
-  Identity known_;
-  std::atomic<bool> changed_{false};
-  std::atomic<std::int64_t> resumed_{0};
-  // Tables of versions given up; kept so a reporter that loaded one still
-  // reads valid memory.
-  std::vector<std::unique_ptr<SegmentTable>> retired_;
-  // The state file: its path (empty when none is kept) and what it records
-  // besides the written bytes. Guarded by stateMu_, which also serialises
-  // saves with each other and with End.
-  mutable std::mutex stateMu_;
-  std::string statePath_;
-  ResumeState state_;
-  // The next probe starts the file over: what the old version left past the
-  // new one's end is cut off. Run loop and probe only, never concurrently.
-  bool restarting_ = false;
-  // Answers that disagreed with their request, over the run, and whether
-  // ranges were given up for it (sticky).
-  std::atomic<int> disagreements_{0};
-  std::atomic<bool> wholeFile_{false};
-  RepeatedLog requestErrors_;
-  std::mutex fatalMu_;  // guards fatal_ while workers run
-  core::Error fatal_;
-  CurlShare share_;
+  Output output_;
+  fetches fetches_;
+  AnswerLog answers_;
+  Phase phase_ = Phase::kProbing;
+  Pass::Outcome last_;
+  // Stops every pass at once, this one and all later ones.
+  std::stop_source stop_;
 };
 
 }  // namespace quayc

@@ -159,9 +159,13 @@ std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n
   return 0;
 }
 
-TransferFactory CurlTransfers(std::string url, const CurlShare& share) {
-  return [url = std::move(url), &share]() -> std::unique_ptr<Transfer> {
-    return std::make_unique<CurlTransfer>(url, share);
+TransferFactory CurlTransfers(std::string url) {
+  // Transfers keep a reference to the share handle; the factory and every
+  // copy of it keep the handle alive, and the Downloader keeps the factory
+  // for as long as its transfers live.
+  auto share = std::make_shared<CurlShare>();
+  return [url = std::move(url), share]() -> std::unique_ptr<Transfer> {
+    return std::make_unique<CurlTransfer>(url, *share);
   };
 }
 

@@ -60,8 +60,8 @@ class CurlTransfer final : public Transfer {
   CurlSlist headers_;
 };
 
-// Transfers that start at url and share share's DNS answers and TLS
-// sessions; share must outlive them.
-TransferFactory CurlTransfers(std::string url, const CurlShare& share);
+// Transfers that start at url and share one share handle (DNS answers, TLS
+// sessions), which lives as long as the factory and its transfers.
+TransferFactory CurlTransfers(std::string url);
 
 }  // namespace quayc

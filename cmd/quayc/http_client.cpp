@@ -14,13 +14,6 @@ namespace quayc {
 
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The codes libcurl ends a transfer with when a header line or the whole
 // head outgrows its buffers (a header line over 100 KB, say). Up to 8.5 it
 // says CURLE_OUT_OF_MEMORY, with no detail: a lack of memory as such is far
@@ -88,14 +81,14 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
 
 core::Error CheckScheme(std::string_view url) {
   auto colon = url.find("://");
-  std::string scheme = lowerAscii(colon == std::string_view::npos ? "" : url.substr(0, colon));
+  std::string scheme = LowerAscii(colon == std::string_view::npos ? "" : url.substr(0, colon));
   if (scheme == "http" || scheme == "https") return {};
   return core::Errorf("unsupported protocol scheme {}", QuoteRemote(scheme));
 }
 
 bool StartsOnHttps(std::string_view url) {
   auto colon = url.find("://");
-  return colon != std::string_view::npos && lowerAscii(url.substr(0, colon)) == "https";
+  return colon != std::string_view::npos && LowerAscii(url.substr(0, colon)) == "https";
 }
 
 core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code) {
@@ -105,7 +98,7 @@ core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &target);
   std::string_view to = target != nullptr ? target : "";
   auto colon = to.find("://");
-  if (colon == std::string_view::npos || lowerAscii(to.substr(0, colon)) == "https") return {};
+  if (colon == std::string_view::npos || LowerAscii(to.substr(0, colon)) == "https") return {};
   return core::Errorf("refused a redirect from https to {}: {}", QuoteRemote(to.substr(0, colon)),
                       RedactUrl(to));
 }

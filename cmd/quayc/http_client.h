@@ -1,7 +1,7 @@
-// The HTTP client as the downloader uses it: libcurl easy handles set up like
-// a default client (redirects, proxies from the environment, verified TLS,
-// http and https only). An easy handle belongs to one thread; the share
-// handle is thread-safe.
+// The settings every request of a run shares: a libcurl easy handle set up
+// like a default client (redirects, proxies from the environment, verified
+// TLS, http and https only), and the wording of its failures. An easy handle
+// belongs to one thread; the share handle is thread-safe.
 #pragma once
 
 #include <curl/curl.h>
@@ -16,11 +16,11 @@ namespace quayc {
 
 // At most ten requests per chain: the first and nine redirects.
 inline constexpr long kMaxRedirects = 9;
-// The worker's receive buffer: libcurl hands the write callback up to this
-// many bytes at a time, written with one positional write. On a fast link
-// 256 KiB takes about three receive calls where 1 MiB takes one, which costs
-// little next to copying the bytes, for a quarter of the memory per
-// connection (bench/RESULTS.md).
+// libcurl's receive buffer per connection: it reads up to this many bytes
+// from the socket at a time (and hands them to the write callback in chunks
+// of at most 16 KiB). On a fast link 256 KiB takes about three receive
+// calls where 1 MiB takes one, which costs little next to copying the
+// bytes, for a quarter of the memory per connection (bench/RESULTS.md).
 inline constexpr long kBufferSize = 256L << 10;
 
 // An easy handle for url with the client's defaults. errbuf (CURL_ERROR_SIZE

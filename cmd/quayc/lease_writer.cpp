@@ -5,8 +5,8 @@
 
 namespace quayc {
 
-LeaseWriter::LeaseWriter(core::File& out, std::mutex& turn, std::size_t bufferSize)
-    : out_(out), turn_(turn), size_(bufferSize), buf_(new char[bufferSize]) {}
+LeaseWriter::LeaseWriter(Output& out, std::size_t bufferSize)
+    : out_(out), size_(bufferSize), buf_(new char[bufferSize]) {}
 
 LeaseWriter::~LeaseWriter() { (void)Finish(); }
 
@@ -54,32 +54,24 @@ LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
 core::Error LeaseWriter::flush() {
   if (gathered_ == 0) return {};
   const std::int64_t at = pos_ - static_cast<std::int64_t>(gathered_);
-  std::unique_lock turn(turn_);
-  if (reserve_ && pos_ > reserved_) {
+  std::int64_t reserveTo = 0;
+  std::optional<std::int64_t> end;
+  if (reserve_ && pos_ > reserved_ && (end = table_->EndOf(lease_->Segment))) {
     // Reserve the next step ahead of what is written, within the lease, so
     // blocks are allocated a step at a time rather than on every write. The
     // step grows with what the lease has brought (up to kReserveStep): a
     // length that is declared but never sent is never reserved.
     const std::int64_t ahead = std::clamp(pos_ - from_, kMinReserveStep, kReserveStep);
-    const std::int64_t upTo = std::min(at + ahead, table_->EndOf(lease_->Segment));
-    if (upTo > at) {
-      if (core::Error err = out_.AllocateAt(at, upTo - at)) {
-        pos_ = limit_ = at;
-        gathered_ = 0;
-        return err;
-      }
-    }
-    reserved_ = std::max(upTo, pos_);
+    reserveTo = std::min(at + ahead, *end);
   }
-  core::IoResult wr = out_.WriteAt(std::string_view(buf_.get(), gathered_), at);
-  if (wr.err) {
+  if (core::Error err = out_.Write(std::string_view(buf_.get(), gathered_), at, reserveTo)) {
     // What did not reach the file is not ours any more: the next owner of
     // these bytes starts at the first one missing.
     pos_ = limit_ = at;
     gathered_ = 0;
-    return wr.err;
+    return err;
   }
-  turn.unlock();
+  reserved_ = std::max({reserved_, reserveTo, pos_});
   table_->AddWritten(lease_->Segment, static_cast<std::int64_t>(gathered_));
   gathered_ = 0;
   return {};

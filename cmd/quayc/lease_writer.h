@@ -1,22 +1,24 @@
 // LeaseWriter: gathers the bytes of one lease in a buffer of its own and
-// writes them with one positional write when the buffer is full, when the
-// lease's end is reached and when the lease ends, so a worker makes one
-// system call per buffer rather than one per chunk that libcurl hands over.
-// Only written bytes are counted in the table. Belongs to one worker thread;
-// the writers of one output share a mutex, held for each write (see turn).
+// writes them with one positional write, in its turn at the output, when
+// the buffer is full, when the lease's end is reached and when the lease
+// ends, so a worker makes one system call per buffer rather than one per
+// chunk that libcurl hands over. It reserves storage a step ahead of what
+// it writes (for a file of known length), asks the table for the lease's
+// current end before it takes bytes past what it was granted, and keeps the
+// worker's rate, which splits weigh. Only written bytes are counted in the
+// table. Belongs to one worker thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "cmd/quayc/output.h"
 #include "cmd/quayc/segment_table.h"
 #include "util/core/error.h"
-#include "util/core/file.h"
 
 namespace quayc {
 
@@ -29,13 +31,9 @@ class LeaseWriter {
   static constexpr std::int64_t kMinReserveStep = 1 << 20;
   static constexpr std::int64_t kReserveStep = 32 << 20;
 
-  // out is read at each write, so the writer may be made before the output
-  // is opened. turn is shared by every writer of out: writers take turns at
-  // the file. A file system locks the file for each write, and a writer that
-  // finds it locked spins in the kernel for as long as the other's copy
-  // lasts; one waiting on turn sleeps, leaving the core to the server and
-  // the other connections.
-  LeaseWriter(core::File& out, std::mutex& turn, std::size_t bufferSize = kDefaultBuffer);
+  // out is used at each write only, so the writer may be made before the
+  // output is opened.
+  explicit LeaseWriter(Output& out, std::size_t bufferSize = kDefaultBuffer);
   LeaseWriter(const LeaseWriter&) = delete;
   LeaseWriter& operator=(const LeaseWriter&) = delete;
   // Finishes a lease still held (errors are dropped: the bytes stay missing).
@@ -73,8 +71,7 @@ class LeaseWriter {
   core::Error flush();
   double leaseRate() const;
 
-  core::File& out_;
-  std::mutex& turn_;
+  Output& out_;
   SegmentTable* table_ = nullptr;
   const std::size_t size_;
   std::unique_ptr<char[]> buf_;

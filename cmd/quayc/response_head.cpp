@@ -12,13 +12,6 @@ namespace quayc {
 
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool parseInt64(std::string_view s, std::int64_t& out) {
   if (s.empty() || s.front() == '-' || s.front() == '+') return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -26,6 +19,13 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
 }
 
 }  // namespace
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -63,7 +63,7 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line) {
   atStart_ = false;
   auto colon = t.find(':');
   if (colon != std::string_view::npos) {
-    fields_ += lowerAscii(t.substr(0, colon));
+    fields_ += LowerAscii(t.substr(0, colon));
     fields_ += ':';
     fields_ += TrimBlanks(t.substr(colon + 1));
     fields_ += '\n';
@@ -78,7 +78,7 @@ void ResponseHead::SetStatus(long status) {
 }
 
 std::optional<std::string> ResponseHead::Field(std::string_view name) const {
-  std::string key = lowerAscii(name) + ":";
+  std::string key = LowerAscii(name) + ":";
   std::size_t pos = 0;
   while (pos < fields_.size()) {
     std::size_t eol = fields_.find('\n', pos);
@@ -105,14 +105,17 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
     return std::nullopt;
   }
-  ContentRange r;
-  if (!parseInt64(TrimBlanks(value.substr(0, dash)), r.start) ||
-      !parseInt64(TrimBlanks(value.substr(dash + 1, slash - dash - 1)), r.end) || r.start > r.end) {
+  std::int64_t first = 0, last = 0;
+  if (!parseInt64(TrimBlanks(value.substr(0, dash)), first) ||
+      !parseInt64(TrimBlanks(value.substr(dash + 1, slash - dash - 1)), last) || first > last) {
     return std::nullopt;
   }
+  ContentRange r{SpanOf(Range{first, last}), std::nullopt};
   std::string_view total = TrimBlanks(value.substr(slash + 1));
   if (total != "*") {
-    if (!parseInt64(total, r.total) || r.total <= r.end) return std::nullopt;
+    std::int64_t n = 0;
+    if (!parseInt64(total, n) || n <= last) return std::nullopt;
+    r.Total = n;
   }
   return r;
 }

@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/quayc/byte_span.h"
 #include "cmd/quayc/identity.h"
 
 namespace quayc {
+
+// s with ASCII letters in lower case: field names and schemes compare so.
+std::string LowerAscii(std::string_view s);
 
 // s without the blanks (spaces, tabs) before it and the blanks and line
 // ends after it.
@@ -46,10 +50,11 @@ class ResponseHead {
   bool atStart_ = true;  // the next line is a status line
 };
 
+// "Content-Range: bytes a-b/total": the bytes of the body (a closed span)
+// and the whole file's length, nullopt for "*".
 struct ContentRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  std::int64_t total = -1;  // -1 for "*"
+  ByteSpan Bytes;
+  std::optional<std::int64_t> Total;
 };
 
 // "bytes a-b/total" or "bytes a-b/*"; nothing when it does not parse or a > b.

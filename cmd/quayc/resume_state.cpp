@@ -63,11 +63,11 @@ core::Error parseSpans(const json& written, std::int64_t limit, std::vector<Byte
       return core::Errorf("written span [{}, {}) ends past the file's {} bytes", *begin, *end,
                           limit);
     }
-    if (!out.empty() && *begin < out.back().End) {
+    if (!out.empty() && *begin < *out.back().End) {
       return core::Errorf("written span [{}, {}) is out of order or overlaps its predecessor",
                           *begin, *end);
     }
-    if (!out.empty() && *begin == out.back().End) {
+    if (!out.empty() && *begin == *out.back().End) {
       out.back().End = *end;
     } else {
       out.push_back(ByteSpan{*begin, *end});
@@ -109,8 +109,8 @@ core::Error parseObject(const json& doc, ResumeState& state) {
   if (auto err = number("cap", state.Cap)) return err;
   if (state.Cap == 0) return core::Error::New("\"cap\" is 0 (no cap is written as -1)");
   if (auto err = text("etag", state.ETag)) return err;
-  if (!state.ETag.empty() && StrongETag(state.ETag) != state.ETag) {
-    return core::Error::New("\"etag\" is not a strong entity tag");
+  if (!state.ETag.empty() && EntityTag(state.ETag) != state.ETag) {
+    return core::Error::New("\"etag\" is not an entity tag");
   }
   if (auto err = text("lastModified", state.LastModified)) return err;
 
@@ -263,35 +263,20 @@ bool IsStateFileName(std::string_view name) {
          endsWithIgnoringAsciiCase(name, std::string(kStateSuffix) + std::string(kTempSuffix));
 }
 
-bool VersionCheckable(const ResumeState& saved, std::string_view etag,
-                      std::string_view lastModified) {
-  return (!saved.ETag.empty() && !StrongETag(etag).empty()) ||
-         (!saved.LastModified.empty() && !lastModified.empty());
-}
-
-bool SameVersion(const ResumeState& saved, std::string_view etag, std::string_view lastModified) {
-  const std::string strong = StrongETag(etag);
-  if (!saved.ETag.empty() && !strong.empty()) return saved.ETag == strong;
-  if (!saved.LastModified.empty() && !lastModified.empty()) {
-    return saved.LastModified == storable(lastModified);
-  }
-  return true;
-}
-
 ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int64_t cap,
-                             std::string_view etag, std::string_view lastModified) {
+                             const Identity& id) {
   ResumeState state;
   state.Url = storable(RedactUrl(url));
   state.Length = length;
   state.Cap = cap > 0 ? cap : -1;
-  state.ETag = StrongETag(etag);
-  state.LastModified = storable(lastModified);
+  state.ETag = EntityTag(id.ETag);
+  state.LastModified = storable(id.LastModified);
   return state;
 }
 
 std::string ResumeState::Serialize() const {
   json spans = json::array();
-  for (const ByteSpan& s : Written) spans.push_back(json::array({s.Begin, s.End}));
+  for (const ByteSpan& s : Written) spans.push_back(json::array({s.Begin, *s.End}));
   const json doc = {
       {"version", kVersion},         {"url", Url},   {"length", Length},
       {"cap", Cap > 0 ? Cap : -1},   {"etag", ETag}, {"lastModified", LastModified},
@@ -314,7 +299,7 @@ std::pair<ResumeState, core::Error> ResumeState::Parse(std::string_view text) {
 }
 
 LoadedState ResumeState::Load(const std::string& output, std::string_view url, std::int64_t length,
-                              std::int64_t cap, std::optional<Validators> now) {
+                              std::int64_t cap, std::optional<Identity> now) {
   const std::string path = StatePath(output);
   auto unusable = [&](const core::Error& why) {
     LoadedState out;
@@ -343,7 +328,12 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
         path, length, state.Length);
     return out;
   }
-  if (now && !SameVersion(state, now->ETag, now->LastModified)) {
+  // The answer's texts as the state stores them, so a byte that is not
+  // UTF-8 cannot make a state that never matches.
+  if (now) now->LastModified = storable(now->LastModified);
+  const Comparison same =
+      now ? Compare(state.Saved(), *now) : Comparison{Comparison::Result::kSame, {}};
+  if (same.result == Comparison::Result::kDiffers) {
     LoadedState out;
     out.Why = LoadedState::Ignored::kChanged;
     out.Err = core::Errorf(
@@ -362,7 +352,7 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
     return unusable(core::SystemError("stat", output, errno));
   }
   if (!S_ISREG(st.st_mode)) return unusable(core::Errorf("{} is not a regular file", output));
-  const std::int64_t claimed = state.Written.empty() ? 0 : state.Written.back().End;
+  const std::int64_t claimed = state.Written.empty() ? 0 : *state.Written.back().End;
   if (static_cast<std::int64_t>(st.st_size) < claimed) {
     return unusable(core::Errorf("{} holds {} bytes, fewer than the {} it claims", output,
                                  static_cast<std::int64_t>(st.st_size), claimed));
@@ -373,11 +363,11 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
   std::vector<ByteSpan> kept;
   for (const ByteSpan& s : state.Written) {
     if (s.Begin >= extent) break;
-    kept.push_back(ByteSpan{s.Begin, std::min(s.End, extent)});
+    kept.push_back(ByteSpan{s.Begin, std::min(*s.End, extent)});
   }
   state.Written = std::move(kept);
   LoadedState out;
-  out.IdentityUnchecked = now && !VersionCheckable(state, now->ETag, now->LastModified);
+  out.IdentityUnchecked = same.result == Comparison::Result::kUnknown;
   out.State = std::move(state);
   return out;
 }

@@ -19,12 +19,6 @@ namespace quayc {
 
 struct LoadedState;
 
-// The validators of a server's answer, as raw header values; empty when absent.
-struct Validators {
-  std::string_view ETag;
-  std::string_view LastModified;
-};
-
 struct ResumeState {
   // The format version this build writes; a file with a higher one is ignored.
   static constexpr int kVersion = 1;
@@ -36,7 +30,9 @@ struct ResumeState {
   std::int64_t Length = -1;
   // The byte cap of the run (-s/-m); -1 for none. Zero or less is written as -1.
   std::int64_t Cap = -1;
-  // The server's strong ETag as StrongETag gives it; empty when none or weak.
+  // The server's entity tag as EntityTag gives it (weak ones too: they
+  // cannot prove the file the same, but one that differs proves a change);
+  // empty when none.
   std::string ETag;
   // The server's Last-Modified; empty when none.
   std::string LastModified;
@@ -47,13 +43,15 @@ struct ResumeState {
   friend bool operator==(const ResumeState&, const ResumeState&) = default;
 
   // A state with nothing written yet, for a download of url whose server
-  // declared length, etag and lastModified (raw header values, empty when
-  // absent), under cap (-1 or 0 for none): the URL redacted, the ETag kept
-  // only when strong, every text as Serialize will store it (bytes that are
-  // not UTF-8 replaced), so the state compares the same before and after a
+  // declared length and the identity id, under cap (-1 or 0 for none): the
+  // URL redacted, every text as Serialize will store it (bytes that are not
+  // UTF-8 replaced), so the state compares the same before and after a
   // round trip through its file.
   static ResumeState New(std::string_view url, std::int64_t length, std::int64_t cap,
-                         std::string_view etag, std::string_view lastModified);
+                         const Identity& id);
+
+  // The identity of the version the state describes.
+  Identity Saved() const { return Identity{ETag, LastModified}; }
 
   // The JSON text of the state, with the format version.
   std::string Serialize() const;
@@ -79,12 +77,11 @@ struct ResumeState {
   // cap, and its Written spans are cut at the bytes this run fetches
   // (length, or cap when lower), so the caller can restore its table from
   // them and save the state back as it is.
-  // With now (the validators of the answer at hand), a state whose
-  // validators differ by SameVersion is kChanged too, and a state resumed
-  // without a validator to compare sets IdentityUnchecked. Without now, the
-  // caller asks SameVersion once the server's answer is in.
+  // With now (the identity of the answer at hand), a state whose identity
+  // differs by Compare is kChanged too, and a state resumed without a
+  // validator to compare sets IdentityUnchecked.
   static LoadedState Load(const std::string& output, std::string_view url, std::int64_t length,
-                          std::int64_t cap, std::optional<Validators> now = std::nullopt);
+                          std::int64_t cap, std::optional<Identity> now = std::nullopt);
 
   // Writes the state to path crash-safely: into path + ".tmp" in the same
   // directory, synced, renamed over path, then the directory synced. So path
@@ -139,19 +136,5 @@ bool IsStateFileName(std::string_view name);
 // less what regular files at those names hold now. 0 when the file system
 // cannot be asked.
 std::int64_t StateFileRoom(const std::string& output);
-
-// Whether the server's file is still the one the saved state describes,
-// given the validators of its answer now (etag as the raw ETag header, which
-// is reduced with StrongETag; lastModified as sent, empty when absent):
-//   - when both sides have a strong ETag, they must be equal;
-//   - else, when both sides have a Last-Modified, it must be equal;
-//   - else no identity check is possible and the answer is true: the caller
-//     says once in the log that the file's identity cannot be checked (see
-//     VersionCheckable) and relies on the URL and length alone.
-bool SameVersion(const ResumeState& saved, std::string_view etag, std::string_view lastModified);
-
-// True when SameVersion can compare a validator for these inputs.
-bool VersionCheckable(const ResumeState& saved, std::string_view etag,
-                      std::string_view lastModified);
 
 }  // namespace quayc

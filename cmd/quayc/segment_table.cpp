@@ -4,11 +4,10 @@
 
 namespace quayc {
 
-SegmentTable::SegmentTable(const std::vector<Range>& plan, std::int64_t minPiece)
+SegmentTable::SegmentTable(const std::vector<ByteSpan>& plan, std::int64_t minPiece)
     : minPiece_(minPiece) {
-  for (const Range& r : plan) {
-    if (r.Start > r.End) continue;
-    entries_.push_back({Segment{r.Start, r.End == kOpenEnd ? kOpenEnd : r.End + 1, 0}});
+  for (const ByteSpan& span : plan) {
+    if (!span.Empty()) entries_.push_back({Segment{span, 0}});
   }
 }
 
@@ -17,7 +16,7 @@ std::unique_ptr<SegmentTable> SegmentTable::Restore(std::vector<Segment> segment
   std::unique_ptr<SegmentTable> t(new SegmentTable(minPiece));
   std::int64_t total = 0;
   for (const Segment& s : segments) {
-    if (s.Start >= s.End) continue;
+    if (s.Span.Empty()) continue;
     t->entries_.push_back({s});
     total += s.Written;
   }
@@ -29,7 +28,7 @@ SegmentTable::Lease SegmentTable::leaseLocked(std::size_t i) {
   entry& e = entries_[i];
   e.leased = true;
   e.rate = 0;
-  e.granted = e.seg.Start + e.seg.Written;
+  e.granted = e.seg.Next();
   ++leases_;
   return Lease{i, e.granted};
 }
@@ -40,20 +39,21 @@ std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const entry& e = entries_[i];
-    if (e.leased || e.resting || e.seg.Start + e.seg.Written >= e.seg.End) continue;
-    if (!best || e.seg.Start < entries_[*best].seg.Start) best = i;
+    if (e.leased || e.resting || !e.seg.Missing()) continue;
+    if (!best || e.seg.Span.Begin < entries_[*best].seg.Span.Begin) best = i;
   }
   if (best) return leaseLocked(*best);
 
   // None free: split the leased segment with the most bytes not yet granted
   // to its owner. The new segment is the upper part of those bytes; the
-  // owner's end moves down to where it starts.
+  // owner's end moves down to where it starts. A segment of unknown end is
+  // never split: there is no upper part to name.
   std::optional<std::size_t> victim;
   std::int64_t most = 0;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const entry& e = entries_[i];
-    if (!e.leased || e.seg.End == kOpenEnd) continue;
-    std::int64_t rest = e.seg.End - e.granted;
+    if (!e.leased || e.seg.Span.Open()) continue;
+    std::int64_t rest = *e.seg.Span.End - e.granted;
     if (rest > most) {
       most = rest;
       victim = i;
@@ -75,17 +75,16 @@ std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
   } else if (share < minPiece_) {
     return std::nullopt;
   }
-  const std::int64_t end = entries_[*victim].seg.End;
+  const std::int64_t end = *entries_[*victim].seg.Span.End;
   const std::int64_t cut = end - share;
-  entries_[*victim].seg.End = cut;
-  entries_.push_back({Segment{cut, end, 0}});
+  entries_[*victim].seg.Span.End = cut;
+  entries_.push_back({Segment{ByteSpan{cut, end}, 0}});
   return leaseLocked(entries_.size() - 1);
 }
 
 bool SegmentTable::claimableLocked() const {
-  return std::any_of(entries_.begin(), entries_.end(), [](const entry& e) {
-    return !e.leased && !e.resting && e.seg.Start + e.seg.Written < e.seg.End;
-  });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const entry& e) { return !e.leased && !e.resting && e.seg.Missing(); });
 }
 
 std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate) {
@@ -108,7 +107,7 @@ std::optional<SegmentTable::Lease> SegmentTable::ClaimAt(std::int64_t offset) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const entry& e = entries_[i];
-    if (offset < e.seg.Start || offset >= e.seg.End) continue;
+    if (!e.seg.Span.Contains(offset)) continue;
     if (e.leased || e.resting) return std::nullopt;
     return leaseLocked(i);
   }
@@ -119,7 +118,7 @@ std::int64_t SegmentTable::Grant(std::size_t segment, std::int64_t upTo, double 
   std::lock_guard lock(mu_);
   entry& e = entries_[segment];
   if (rate > 0) e.rate = rate;
-  std::int64_t limit = std::min(upTo, e.seg.End);
+  std::int64_t limit = e.seg.Span.End ? std::min(upTo, *e.seg.Span.End) : upTo;
   e.granted = std::max(e.granted, limit);
   return limit;
 }
@@ -137,7 +136,7 @@ void SegmentTable::Release(std::size_t segment, bool rest) {
     if (!e.leased) return;
     e.leased = false;
     e.resting = rest;
-    e.granted = e.seg.Start + e.seg.Written;
+    e.granted = e.seg.Next();
     --leases_;
   }
   released_.notify_all();
@@ -148,15 +147,18 @@ void SegmentTable::NewPass() {
   for (entry& e : entries_) e.resting = false;
 }
 
-std::int64_t SegmentTable::EndOf(std::size_t segment) const {
+std::optional<std::int64_t> SegmentTable::EndOf(std::size_t segment) const {
   std::lock_guard lock(mu_);
-  return entries_[segment].seg.End;
+  return entries_[segment].seg.Span.End;
 }
 
-std::int64_t SegmentTable::Extent() const {
+std::optional<std::int64_t> SegmentTable::Extent() const {
   std::lock_guard lock(mu_);
   std::int64_t end = 0;
-  for (const entry& e : entries_) end = std::max(end, e.seg.End);
+  for (const entry& e : entries_) {
+    if (!e.seg.Span.End) return std::nullopt;
+    end = std::max(end, *e.seg.Span.End);
+  }
   return end;
 }
 
@@ -164,8 +166,7 @@ std::optional<std::int64_t> SegmentTable::FirstMissing() const {
   std::lock_guard lock(mu_);
   std::optional<std::int64_t> first;
   for (const entry& e : entries_) {
-    std::int64_t next = e.seg.Start + e.seg.Written;
-    if (next < e.seg.End && (!first || next < *first)) first = next;
+    if (e.seg.Missing() && (!first || e.seg.Next() < *first)) first = e.seg.Next();
   }
   return first;
 }
@@ -174,15 +175,15 @@ void SegmentTable::SetLength(std::int64_t length) {
   std::lock_guard lock(mu_);
   for (entry& e : entries_) {
     // Written bytes are never given up: they are on disk.
-    e.seg.End = std::max(std::min(e.seg.End, length), e.seg.Start + e.seg.Written);
+    const std::int64_t end = e.seg.Span.End ? std::min(*e.seg.Span.End, length) : length;
+    e.seg.Span.End = std::max(end, e.seg.Next());
   }
 }
 
 bool SegmentTable::Complete() const {
   std::lock_guard lock(mu_);
-  return std::all_of(entries_.begin(), entries_.end(), [](const entry& e) {
-    return e.seg.End != kOpenEnd && e.seg.Start + e.seg.Written >= e.seg.End;
-  });
+  return std::none_of(entries_.begin(), entries_.end(),
+                      [](const entry& e) { return e.seg.Missing(); });
 }
 
 std::vector<SegmentTable::Segment> SegmentTable::Segments() const {
@@ -191,7 +192,7 @@ std::vector<SegmentTable::Segment> SegmentTable::Segments() const {
   out.reserve(entries_.size());
   for (const entry& e : entries_) out.push_back(e.seg);
   std::sort(out.begin(), out.end(),
-            [](const Segment& a, const Segment& b) { return a.Start < b.Start; });
+            [](const Segment& a, const Segment& b) { return a.Span.Begin < b.Span.Begin; });
   return out;
 }
 
@@ -199,7 +200,7 @@ std::vector<ByteSpan> SegmentTable::WrittenSpans() const {
   std::vector<ByteSpan> spans;
   for (const Segment& s : Segments()) {
     if (s.Written == 0) continue;
-    ByteSpan span{s.Start, s.Start + s.Written};
+    ByteSpan span{s.Span.Begin, s.Next()};
     if (!spans.empty() && spans.back().End == span.Begin) {
       spans.back().End = span.End;
     } else {
@@ -209,31 +210,26 @@ std::vector<ByteSpan> SegmentTable::WrittenSpans() const {
   return spans;
 }
 
-std::size_t SegmentTable::Leases() const {
-  std::lock_guard lock(mu_);
-  return leases_;
-}
-
-std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan,
+std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<ByteSpan>& plan,
                                                   const std::vector<ByteSpan>& written) {
   std::vector<SegmentTable::Segment> out;
-  for (const Range& r : plan) {
-    if (r.Start > r.End) continue;
-    const std::int64_t end = r.End + 1;
-    std::int64_t pos = r.Start;
+  for (const ByteSpan& span : plan) {
+    if (span.Empty()) continue;
+    const std::int64_t end = *span.End;
+    std::int64_t pos = span.Begin;
     // The first span that ends past pos.
     auto it = std::upper_bound(written.begin(), written.end(), pos,
-                               [](std::int64_t p, const ByteSpan& s) { return p < s.End; });
+                               [](std::int64_t p, const ByteSpan& s) { return p < *s.End; });
     while (pos < end) {
       std::int64_t done = pos;  // written bytes run from pos to done
       if (it != written.end() && it->Begin <= pos) {
-        done = std::min(it->End, end);
+        done = std::min(*it->End, end);
         ++it;
       }
-      // The missing bytes that follow, up to the next span or the range's end.
+      // The missing bytes that follow, up to the next span or the span's end.
       const std::int64_t next = it != written.end() ? std::min(it->Begin, end) : end;
       const std::int64_t segEnd = std::max(next, done);
-      out.push_back({pos, segEnd, done - pos});
+      out.push_back({ByteSpan{pos, segEnd}, done - pos});
       pos = segEnd;
     }
   }
@@ -245,9 +241,9 @@ std::vector<ByteSpan> MergeCloseHoles(const std::vector<ByteSpan>& written, std:
   std::vector<ByteSpan> kept;
   for (std::size_t i = 0; i < written.size(); ++i) {
     const ByteSpan& s = written[i];
-    const bool holeBefore = s.Begin > (i == 0 ? 0 : written[i - 1].End);
-    const bool holeAfter = s.End < (i + 1 < written.size() ? written[i + 1].Begin : extent);
-    if (holeBefore && holeAfter && s.End - s.Begin < minSpan) continue;
+    const bool holeBefore = s.Begin > (i == 0 ? 0 : *written[i - 1].End);
+    const bool holeAfter = *s.End < (i + 1 < written.size() ? written[i + 1].Begin : extent);
+    if (holeBefore && holeAfter && *s.Size() < minSpan) continue;
     kept.push_back(s);
   }
   return kept;

@@ -8,28 +8,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "cmd/quayc/byte_span.h"
+
 namespace quayc {
-
-// One inclusive byte range of the plan; empty when Start > End.
-struct Range {
-  std::int64_t Start;
-  std::int64_t End;
-  friend bool operator==(const Range&, const Range&) = default;
-};
-
-// Half-open byte span [Begin, End).
-struct ByteSpan {
-  std::int64_t Begin;
-  std::int64_t End;
-  friend bool operator==(const ByteSpan&, const ByteSpan&) = default;
-};
 
 class SegmentTable {
  public:
@@ -39,16 +26,17 @@ class SegmentTable {
   // An owner whose rate says it will have its rest within this time is not
   // split (see Claim).
   static constexpr double kMinSplitSeconds = 0.1;
-  // The end of a segment whose length is not known yet.
-  static constexpr std::int64_t kOpenEnd = std::numeric_limits<std::int64_t>::max();
-
-  // One segment: [Start, End), of which [Start, Start + Written) is on disk.
-  // Its missing bytes are always its tail.
+  // One segment: Span, of which the first Written bytes are on disk. Its
+  // missing bytes are always its tail. Only the last segment of a file of
+  // unknown length has an open span.
   struct Segment {
-    std::int64_t Start = 0;
-    std::int64_t End = 0;
+    ByteSpan Span;
     std::int64_t Written = 0;
     friend bool operator==(const Segment&, const Segment&) = default;
+    // The first byte not on disk.
+    std::int64_t Next() const { return Span.Begin + Written; }
+    // Some of it is not on disk (an open segment always has bytes missing).
+    bool Missing() const { return !Span.End || Next() < *Span.End; }
   };
 
   // What a claim hands out: the segment and the first byte its owner writes.
@@ -60,8 +48,9 @@ class SegmentTable {
     friend bool operator==(const Lease&, const Lease&) = default;
   };
 
-  // Segments from the plan's ranges in plan order (empty ranges make none).
-  explicit SegmentTable(const std::vector<Range>& plan, std::int64_t minPiece = kDefaultMinPiece);
+  // Segments from the plan's spans in plan order (empty spans make none).
+  explicit SegmentTable(const std::vector<ByteSpan>& plan,
+                        std::int64_t minPiece = kDefaultMinPiece);
   // Segments as given, for a download that resumes: each segment's written
   // bytes must be a prefix of it.
   static std::unique_ptr<SegmentTable> Restore(std::vector<Segment> segments,
@@ -94,7 +83,7 @@ class SegmentTable {
   std::optional<Lease> ClaimAt(std::int64_t offset);
 
   // The owner of a lease asks how far it may take bytes: the returned
-  // exclusive limit is min(upTo, the segment's current end). A split never
+  // exclusive limit is min(upTo, the segment's current end, if known). A split never
   // moves the end below a limit already granted. A limit equal to the
   // owner's position means the lease is finished. rate, when above 0, is the
   // owner's current rate in bytes per second, which later splits weigh.
@@ -109,10 +98,11 @@ class SegmentTable {
   // A new pass: resting segments may be claimed again.
   void NewPass();
 
-  // The current end of a segment (exclusive).
-  std::int64_t EndOf(std::size_t segment) const;
-  // The end of the last segment: the length the table covers.
-  std::int64_t Extent() const;
+  // The current end of a segment (exclusive; nullopt while unknown).
+  std::optional<std::int64_t> EndOf(std::size_t segment) const;
+  // The end of the last segment: the length the table covers; nullopt while
+  // it is not known.
+  std::optional<std::int64_t> Extent() const;
   // The first byte not on disk, if any (a stream starts there).
   std::optional<std::int64_t> FirstMissing() const;
 
@@ -123,12 +113,10 @@ class SegmentTable {
   std::int64_t Total() const { return total_.load(std::memory_order_relaxed); }
   // True when every byte of a known length is on disk.
   bool Complete() const;
-  // The segments as they stand (for tests and for saving progress).
+  // The segments as they stand, in byte order.
   std::vector<Segment> Segments() const;
-  // The written bytes as sorted, merged spans.
+  // The written bytes as sorted, merged spans (all closed).
   std::vector<ByteSpan> WrittenSpans() const;
-  // Number of leases held.
-  std::size_t Leases() const;
 
  private:
   struct entry {
@@ -154,10 +142,11 @@ class SegmentTable {
   std::atomic<std::int64_t> total_{0};
 };
 
-// The segments of a resumed download: the plan's ranges, each cut where
-// the written spans (sorted, merged) begin and end, so that every segment's
-// written bytes are a prefix of it, as SegmentTable::Restore asks.
-std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<Range>& plan,
+// The segments of a resumed download: the plan's closed spans, each cut
+// where the written spans (sorted, merged, closed) begin and end, so that
+// every segment's written bytes are a prefix of it, as
+// SegmentTable::Restore asks.
+std::vector<SegmentTable::Segment> ResumeSegments(const std::vector<ByteSpan>& plan,
                                                   const std::vector<ByteSpan>& written);
 
 // Written bytes between two missing stretches that are fetched again

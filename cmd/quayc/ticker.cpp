@@ -1,19 +1,13 @@
 #include "cmd/quayc/ticker.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "cmd/quayc/stop_wait.h"
 
 namespace quayc {
 
 Ticker::Source Ticker::RealSource() {
   return Source{[] { return Clock::now(); },
                 [](std::stop_token stop, Clock::time_point deadline) {
-                  std::mutex mu;
-                  std::condition_variable_any cv;
-                  std::unique_lock lock(mu);
-                  // Wakes at the deadline or as soon as stop is requested.
-                  cv.wait_until(lock, stop, deadline, [] { return false; });
-                  return !stop.stop_requested();
+                  return WaitUntil(std::move(stop), deadline);
                 }};
 }
 

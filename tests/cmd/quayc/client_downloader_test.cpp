@@ -1,13 +1,22 @@
 #include "cmd/quayc/client_downloader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "cmd/quayc/stop_wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using quayc::Downloader;
 using quayc::Range;
+using namespace std::chrono_literals;
 
 TEST(GetRange, Table) {
   struct Case {
@@ -77,6 +86,8 @@ TEST(ProgressText, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(quayc::ProgressText(c.total, c.len, c.rate), c.want);
   }
+  EXPECT_EQ(quayc::SummaryText(MiB, MiB, 0),
+            "downloaded[1.00MB/1.00MB, 100.00%, 0.00B/s],[1048576]");
 }
 
 TEST(Downloader, NothingCountedBeforeTheFirstPass) {
@@ -84,6 +95,232 @@ TEST(Downloader, NothingCountedBeforeTheFirstPass) {
   EXPECT_FALSE(d.Complete());
   EXPECT_EQ(d.Total(), 0);
   EXPECT_EQ(d.Length(), 0);
+}
+
+// A server in memory, and transfers that ask it: a pass runs as against a
+// real server, without a network. Each answer is made by the test's rule
+// from the request; its body is handed over in chunks, and an answer may hold
+// still mid-body until the transfer is stopped.
+class scriptedServer {
+ public:
+  struct Request {
+    std::string Range;  // the Range header's value without "bytes=", or empty
+    std::string IfRange;
+  };
+  struct Answer {
+    std::vector<std::string> Head;  // status line and fields, without CRLF
+    std::string Body;
+    // Bytes of the body handed over before the answer holds still until
+    // ResumeWhen holds, or, without one, until the transfer is stopped; -1
+    // hands it all over.
+    std::int64_t HoldAfter = -1;
+    std::function<bool()> ResumeWhen;
+  };
+  using Rule = std::function<Answer(const Request&, int number)>;
+
+  explicit scriptedServer(Rule rule) : rule_(std::move(rule)) {}
+
+  quayc::TransferFactory Transfers() {
+    return [this] { return std::make_unique<transfer>(*this); };
+  }
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  // The whole file of body, or the range a request names, as a server that
+  // honours ranges answers, with the given validators.
+  static Answer Serve(const std::string& body, const Request& req, const std::string& etag) {
+    Answer a;
+    std::int64_t first = 0, last = static_cast<std::int64_t>(body.size()) - 1;
+    if (!req.Range.empty()) {
+      auto dash = req.Range.find('-');
+      first = std::stoll(req.Range.substr(0, dash));
+      if (dash + 1 < req.Range.size()) last = std::stoll(req.Range.substr(dash + 1));
+      a.Head = {"HTTP/1.1 206 Partial Content",
+                fmt::format("Content-Range: bytes {}-{}/{}", first, last, body.size())};
+    } else {
+      a.Head = {"HTTP/1.1 200 OK"};
+    }
+    a.Head.push_back(fmt::format("Content-Length: {}", last - first + 1));
+    if (!etag.empty()) a.Head.push_back("ETag: " + etag);
+    a.Body =
+        body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+    return a;
+  }
+
+ private:
+  class transfer final : public quayc::Transfer {
+   public:
+    explicit transfer(scriptedServer& s) : s_(s) {}
+    Result Get(const Request& request, Handler& handler, std::stop_token stop) override {
+      Answer a = s_.answer({request.Range, request.IfRange});
+      quayc::ResponseHead head;
+      for (const std::string& line : a.Head) head.Feed(line + "\r\n");
+      head.Feed("\r\n");
+      Result r;
+      r.HeadSeen = true;
+      r.HeadTaken = handler.OnHead(head);
+      if (!r.HeadTaken) return r;
+      std::string_view body = a.Body;
+      const auto held = a.HoldAfter < 0 ? body.size() : static_cast<std::size_t>(a.HoldAfter);
+      for (std::size_t at = 0; at < body.size(); at += kChunk) {
+        if (at == held) {
+          while (!(a.ResumeWhen && a.ResumeWhen()) && quayc::WaitFor(stop, 1ms)) {
+          }
+        }
+        if (stop.stop_requested()) {
+          r.Code = CURLE_ABORTED_BY_CALLBACK;
+          r.Err = core::Error::New("stopped");
+          return r;
+        }
+        const std::size_t end = at < held ? held : body.size();
+        if (!handler.OnBody(body.substr(at, std::min(kChunk, end - at)))) {
+          r.Code = CURLE_WRITE_ERROR;
+          r.Err = core::Error::New("ended");
+          return r;
+        }
+      }
+      return r;
+    }
+    std::string EffectiveUrl() const override { return "http://127.0.0.1/file.bin"; }
+
+   private:
+    static constexpr std::size_t kChunk = 16 << 10;
+    scriptedServer& s_;
+  };
+
+  Answer answer(const Request& req) {
+    int number = 0;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      number = static_cast<int>(requests_.size());
+    }
+    return rule_(req, number);
+  }
+
+  Rule rule_;
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+class PassTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Downloader> make(scriptedServer& server) {
+    return std::make_unique<Downloader>("http://127.0.0.1/file.bin", (dir_ / "out").string(), 2, 0,
+                                        2, server.Transfers());
+  }
+  std::string output() { return testsupport::ReadFile(dir_ / "out"); }
+
+  testsupport::TempDir dir_;
+  const std::string body_ = testsupport::RandomBytes(4 << 20, 9);
+};
+
+TEST_F(PassTest, RangesAnsweredWithTheWholeFileSwitchToOneStream) {
+  scriptedServer server([&](const scriptedServer::Request&, int number) {
+    auto a = scriptedServer::Serve(body_, {}, "\"v1\"");  // Range or not
+    // The probe waits for the ranged request, so its body cannot bring the
+    // whole file first.
+    if (number == 1) {
+      a.HoldAfter = 64 << 10;
+      a.ResumeWhen = [&] { return server.Requests().size() >= 2; };
+    }
+    return a;
+  });
+  auto d = make(server);
+  EXPECT_FALSE(d->Down());
+  EXPECT_FALSE(d->Complete()) << "the probe stops where the refused range begins";
+  // The rest comes through one stream from the first missing byte, at once.
+  EXPECT_TRUE(d->Switched());
+  EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kStreaming);
+  EXPECT_FALSE(d->Down());
+  EXPECT_TRUE(d->Complete());
+  ASSERT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Requests()[2].Range, "2097153-4194303") << "from the first missing byte";
+  EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kDone);
+  d->End();
+  EXPECT_TRUE(output() == body_);
+}
+
+TEST_F(PassTest, AChangedVersionMidPassStartsTheFileOver) {
+  const std::string v2 = testsupport::RandomBytes(3 << 20, 10);
+  scriptedServer server([&](const scriptedServer::Request& req, int number) {
+    // The probe sees version 1; from then on the server has version 2.
+    if (number == 1) {
+      auto a = scriptedServer::Serve(body_, req, "\"v1\"");
+      a.HoldAfter = 64 << 10;  // until the ranged request has seen the change
+      return a;
+    }
+    return scriptedServer::Serve(v2, req, "\"v2\"");
+  });
+  auto d = make(server);
+  EXPECT_FALSE(d->Down());
+  EXPECT_TRUE(d->Changed());
+  EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kRestarting);
+  EXPECT_FALSE(d->Down());
+  EXPECT_TRUE(d->Complete());
+  d->End();
+  EXPECT_TRUE(output() == v2) << "one whole version, nothing of the first";
+  // Every ranged request named the version it asked about.
+  for (const auto& req : server.Requests()) {
+    if (!req.Range.empty()) {
+      EXPECT_TRUE(req.IfRange == "\"v1\"" || req.IfRange == "\"v2\"") << req.IfRange;
+    }
+  }
+}
+
+TEST_F(PassTest, ABusyAnswerIsWaitedOutAndTheProbeBringsTheRest) {
+  scriptedServer server([&](const scriptedServer::Request& req, int) {
+    if (req.Range.empty()) {
+      // The probe's body goes on once the other worker has been answered, so
+      // it finds that worker's segment given back.
+      auto a = scriptedServer::Serve(body_, req, "");
+      a.HoldAfter = 64 << 10;
+      a.ResumeWhen = [&] { return server.Requests().size() >= 2; };
+      return a;
+    }
+    scriptedServer::Answer a;
+    a.Head = {"HTTP/1.1 503 Service Unavailable", "Retry-After: 30", "Content-Length: 0"};
+    return a;
+  });
+  auto d = make(server);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d->Down());
+  // The worker told to wait 30 s is not waited for: the probe's body brought
+  // every byte, and the pass ended with the last one.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_TRUE(d->Complete());
+  EXPECT_EQ(d->RetryAfter(), std::chrono::seconds(30));
+  int ranged = 0;
+  for (const auto& req : server.Requests()) ranged += req.Range.empty() ? 0 : 1;
+  EXPECT_EQ(ranged, 1) << "the busy worker asked once";
+  d->End();
+  EXPECT_TRUE(output() == body_);
+}
+
+TEST_F(PassTest, AStopMidLeaseEndsThePassAndKeepsWhatArrived) {
+  scriptedServer server([&](const scriptedServer::Request& req, int) {
+    auto a = scriptedServer::Serve(body_, req, "\"v1\"");
+    a.HoldAfter = 512 << 10;  // every answer holds still half-way
+    return a;
+  });
+  auto d = make(server);
+  std::jthread stopper([&](std::stop_token stop) {
+    while (d->Total() < (1 << 20) && quayc::WaitFor(stop, 10ms)) {
+    }
+    d->Stop();
+  });
+  EXPECT_FALSE(d->Down());
+  EXPECT_FALSE(d->Complete());
+  EXPECT_EQ(d->Total(), 1 << 20) << "both held answers brought their first half";
+  EXPECT_FALSE(d->Down()) << "a stopped run runs no further pass";
+  d->End();
+  const std::string got = output();
+  ASSERT_GE(got.size(), body_.size() / 2 + (512 << 10));
+  EXPECT_EQ(got.substr(0, 512 << 10), body_.substr(0, 512 << 10));
+  EXPECT_EQ(got.substr(body_.size() / 2, 512 << 10), body_.substr(body_.size() / 2, 512 << 10));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "out.rapt")) << "the state is kept for a rerun";
 }
 
 }  // namespace

@@ -77,6 +77,17 @@ TEST(Identity, CompareUsesWhatBothSidesHave) {
       {"weak against strong, same value", {"\"v1\"", lm}, {"W/\"v1\"", lm}, Result::kSame, ""},
       {"date only", {"", lm}, {"", lm}, Result::kSame, ""},
       {"a tag on one side only", {"\"v1\"", ""}, {"", lm}, Result::kUnknown, ""},
+      {"a tag now only, the dates agree", {"", lm}, {"\"v9\"", lm}, Result::kSame, ""},
+      {"date only, changed",
+       {"", lm},
+       {"", lm2},
+       Result::kDiffers,
+       "Last-Modified Wed, 16 Dec 2026 10:00:00 GMT instead of Tue, 15 Dec 2026 10:00:00 GMT"},
+      {"weak against strong, other dates",
+       {"\"v1\"", lm},
+       {"W/\"v1\"", lm2},
+       Result::kDiffers,
+       "Last-Modified Wed, 16 Dec 2026 10:00:00 GMT instead of Tue, 15 Dec 2026 10:00:00 GMT"},
       {"nothing", {}, {}, Result::kUnknown, ""},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,5 @@
 #include "cmd/quayc/lease_writer.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,26 +9,30 @@
 
 namespace {
 
+using quayc::ByteSpan;
 using quayc::LeaseWriter;
 using quayc::SegmentTable;
 
 class LeaseWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [f, err] = core::File::Open((dir_ / "out").string(), O_RDWR | O_CREAT, 0644);
+    core::Error err = out_.Open((dir_ / "out").string(), false);
     ASSERT_FALSE(err) << err.Message();
-    out_ = std::move(f);
   }
   std::string contents() { return testsupport::ReadFile(dir_ / "out"); }
+  std::int64_t size(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat((dir_ / name).c_str(), &st), 0);
+    return st.st_size;
+  }
 
   testsupport::TempDir dir_;
-  core::File out_;
-  std::mutex turn_;
+  quayc::Output out_;
 };
 
 TEST_F(LeaseWriterTest, GathersAFullBufferBeforeWritingAndCountsOnlyWrittenBytes) {
-  SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 1000);
-  LeaseWriter w(out_, turn_, 16);
+  SegmentTable table(std::vector<ByteSpan>{{0, 100}}, 1000);
+  LeaseWriter w(out_, 16);
   w.Begin(table, *table.Claim());
   auto r = w.Put("0123456789");
   EXPECT_EQ(r.Taken, 10u);
@@ -46,8 +49,8 @@ TEST_F(LeaseWriterTest, GathersAFullBufferBeforeWritingAndCountsOnlyWrittenBytes
 }
 
 TEST_F(LeaseWriterTest, StopsAtTheEndASplitMovedDown) {
-  SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 10);
-  LeaseWriter w(out_, turn_, 8);
+  SegmentTable table(std::vector<ByteSpan>{{0, 100}}, 10);
+  LeaseWriter w(out_, 8);
   w.Begin(table, *table.Claim());
   ASSERT_EQ(w.Put(std::string(20, 'a')).Taken, 20u);
   // Another worker splits: only the 20 bytes in hand were granted to the
@@ -64,9 +67,9 @@ TEST_F(LeaseWriterTest, StopsAtTheEndASplitMovedDown) {
 }
 
 TEST_F(LeaseWriterTest, WritesStartAtTheLeasesFirstMissingByte) {
-  auto restored = SegmentTable::Restore({{0, 10, 4}}, 1000);
+  auto restored = SegmentTable::Restore({{ByteSpan{0, 10}, 4}}, 1000);
   SegmentTable& table = *restored;
-  LeaseWriter w(out_, turn_);
+  LeaseWriter w(out_);
   w.Begin(table, *table.Claim());
   EXPECT_EQ(w.Position(), 4);
   auto r = w.Put("456789xyz");
@@ -78,14 +81,11 @@ TEST_F(LeaseWriterTest, WritesStartAtTheLeasesFirstMissingByte) {
 }
 
 TEST_F(LeaseWriterTest, AFailedWriteCountsNothing) {
-  SegmentTable table(std::vector<quayc::Range>{{0, 99}}, 1000);
-  core::File readOnly;
-  {
-    auto [f, err] = core::File::Open((dir_ / "out").string(), O_RDONLY);
-    ASSERT_FALSE(err);
-    readOnly = std::move(f);
-  }
-  LeaseWriter w(readOnly, turn_, 4);
+  SegmentTable table(std::vector<ByteSpan>{{0, 100}}, 1000);
+  // Every write to this device fails with ENOSPC.
+  quayc::Output full;
+  ASSERT_FALSE(full.Open("/dev/full", false));
+  LeaseWriter w(full, 4);
   w.Begin(table, *table.Claim());
   auto r = w.Put("abcdef");
   EXPECT_TRUE(r.Err);
@@ -98,30 +98,27 @@ TEST_F(LeaseWriterTest, ReservesInStepsThatFollowWhatArrives) {
   // A file declared at 1 GiB of which 100 bytes arrive: the reservation is
   // one small step, not the declared length.
   const std::int64_t declared = std::int64_t{1} << 30;
-  SegmentTable table(std::vector<quayc::Range>{{0, declared - 1}});
+  SegmentTable table(std::vector<ByteSpan>{{0, declared}});
   {
-    LeaseWriter w(out_, turn_, 16);
+    LeaseWriter w(out_, 16);
     w.Begin(table, *table.Claim(), true);
     EXPECT_EQ(w.Put(std::string(100, 'x')).Taken, 100u);
     EXPECT_FALSE(w.Finish());
   }
-  struct stat st {};
-  ASSERT_EQ(fstat(out_.Fd(), &st), 0);
   // The reservation ahead does not show in the size: the file is what
   // arrived, so a file left by a stopped run never looks complete.
-  EXPECT_EQ(st.st_size, 100);
+  EXPECT_EQ(size("out"), 100);
   EXPECT_EQ(contents(), std::string(100, 'x'));
 
   // Without reserving (a length not known yet), the file is what was written.
-  SegmentTable open(std::vector<quayc::Range>{{0, SegmentTable::kOpenEnd - 1}});
-  auto [g, err] = core::File::Open((dir_ / "stream").string(), O_RDWR | O_CREAT, 0644);
-  ASSERT_FALSE(err);
-  LeaseWriter w(g, turn_, 16);
+  SegmentTable open(std::vector<ByteSpan>{{0, std::nullopt}});
+  quayc::Output stream;
+  ASSERT_FALSE(stream.Open((dir_ / "stream").string(), false));
+  LeaseWriter w(stream, 16);
   w.Begin(open, *open.Claim());
   w.Put(std::string(100, 'y'));
   EXPECT_FALSE(w.Finish());
-  ASSERT_EQ(fstat(g.Fd(), &st), 0);
-  EXPECT_EQ(st.st_size, 100);
+  EXPECT_EQ(size("stream"), 100);
 }
 
 }  // namespace

@@ -43,9 +43,8 @@ TEST(ParseContentRange, Table) {
     auto r = quayc::ParseContentRange(c.value);
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(r->start, c.start);
-    EXPECT_EQ(r->end, c.end);
-    EXPECT_EQ(r->total, c.total);
+    EXPECT_EQ(r->Bytes, (quayc::ByteSpan{c.start, c.end + 1}));
+    EXPECT_EQ(r->Total.value_or(-1), c.total);
   }
 }
 

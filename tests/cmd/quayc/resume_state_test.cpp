@@ -26,8 +26,12 @@ using Ignored = quayc::LoadedState::Ignored;
 constexpr const char* kUrl = "http://user:secret@127.0.0.1:8080/file.bin";
 constexpr const char* kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 
+quayc::Identity id(std::string_view etag, std::string_view lastModified) {
+  return quayc::Identity::From(etag, lastModified);
+}
+
 ResumeState sample() {
-  ResumeState s = ResumeState::New(kUrl, 1000, -1, "\"v1\"", kLastModified);
+  ResumeState s = ResumeState::New(kUrl, 1000, -1, id("\"v1\"", kLastModified));
   s.Written = {{0, 100}, {500, 700}};
   return s;
 }
@@ -41,23 +45,22 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-TEST(ResumeState, NewRedactsTheUrlAndKeepsOnlyAStrongETag) {
-  ResumeState s = ResumeState::New(kUrl, 10, 0, "W/\"weak\"", "");
+TEST(ResumeState, NewRedactsTheUrlAndKeepsAnyEntityTag) {
+  ResumeState s = ResumeState::New(kUrl, 10, 0, id("W/\"weak\"", ""));
   EXPECT_EQ(s.Url, "http://user:***@127.0.0.1:8080/file.bin");
   EXPECT_EQ(s.Cap, -1);
-  EXPECT_EQ(s.ETag, "");
-  EXPECT_EQ(ResumeState::New(kUrl, 10, 5, " \"strong\" ", "").ETag, "\"strong\"");
-  EXPECT_EQ(ResumeState::New(kUrl, 10, 5, "", "").Cap, 5);
+  EXPECT_EQ(s.ETag, "W/\"weak\"") << "a weak tag that differs later proves a change";
+  EXPECT_EQ(ResumeState::New(kUrl, 10, 5, id(" \"strong\" ", "")).ETag, "\"strong\"");
+  EXPECT_EQ(ResumeState::New(kUrl, 10, 5, id("", "")).Cap, 5);
 }
 
 TEST(ResumeState, SerializeThenParseGivesTheSameState) {
-  ResumeState noValidators = ResumeState::New("http://h/x", -1, 4096, "", "");
+  ResumeState noValidators = ResumeState::New("http://h/x", -1, 4096, id("", ""));
   noValidators.Written = {{0, 4096}};
-  ResumeState empty = ResumeState::New("http://h/y", 0, -1, "", "");
+  ResumeState empty = ResumeState::New("http://h/y", 0, -1, id("", ""));
   // Bytes that are not UTF-8 cannot be stored as they are; New stores them
   // as the file will, so the state survives its round trip unchanged.
-  ResumeState notUtf8 = ResumeState::New("http://h/\xff", 1, -1, "", "Mon\xc3");
-  EXPECT_TRUE(quayc::SameVersion(notUtf8, "", "Mon\xc3"));
+  ResumeState notUtf8 = ResumeState::New("http://h/\xff", 1, -1, id("", "Mon\xc3"));
   for (const ResumeState& s : {sample(), noValidators, empty, notUtf8}) {
     SCOPED_TRACE(s.Serialize());
     auto [back, err] = ResumeState::Parse(s.Serialize());
@@ -115,10 +118,10 @@ TEST(ResumeState, ParseRefusesWhatIsNotAWholeValidState) {
        doc("[]", "\"version\":1,\"url\":\"\",\"length\":18446744073709551615,\"cap\":-1"),
        "\"length\" is not an integer"},
       {"cap zero", doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":0"), "\"cap\" is 0"},
-      {"weak etag",
-       "{\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"etag\":\"W/\\\"x\\\"\","
+      {"etag that is not an entity tag",
+       "{\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"etag\":\"W/x\","
        "\"lastModified\":\"\",\"written\":[]}",
-       "not a strong entity tag"},
+       "not an entity tag"},
       {"written missing",
        "{\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"etag\":\"\","
        "\"lastModified\":\"\"}",
@@ -181,38 +184,6 @@ TEST(ResumeState, ParseMergesAdjacentSpans) {
       "\"lastModified\":\"\",\"written\":[[0,10],[10,20],[30,40]]}");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(state.Written, (std::vector<ByteSpan>{{0, 20}, {30, 40}}));
-}
-
-TEST(ResumeState, SameVersionComparesTheStrongestValidatorBothSidesHave) {
-  struct Case {
-    const char* name;
-    const char* savedETag;
-    const char* savedLastModified;
-    const char* etag;  // the answer's raw header
-    const char* lastModified;
-    bool same;
-    bool checkable;
-  };
-  const char* lm = kLastModified;
-  const char* lm2 = "Thu, 22 Oct 2015 07:28:00 GMT";
-  const Case cases[] = {
-      {"same strong ETag", "\"v1\"", lm, "\"v1\"", lm, true, true},
-      {"other strong ETag", "\"v1\"", lm, "\"v2\"", lm, false, true},
-      {"ETag decides over Last-Modified", "\"v1\"", lm, "\"v1\"", lm2, true, true},
-      {"other ETag, same Last-Modified", "\"v1\"", lm, "\"v2\"", lm, false, true},
-      {"weak ETag now: Last-Modified decides", "\"v1\"", lm, "W/\"v1\"", lm, true, true},
-      {"weak ETag now, other Last-Modified", "\"v1\"", lm, "W/\"v1\"", lm2, false, true},
-      {"no ETag saved, same Last-Modified", "", lm, "\"v9\"", lm, true, true},
-      {"Last-Modified only, changed", "", lm, "", lm2, false, true},
-      {"ETag saved, Last-Modified now: nothing to compare", "\"v1\"", "", "", lm, true, false},
-      {"no validators at all", "", "", "", "", true, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResumeState saved = ResumeState::New(kUrl, 1000, -1, c.savedETag, c.savedLastModified);
-    EXPECT_EQ(quayc::SameVersion(saved, c.etag, c.lastModified), c.same);
-    EXPECT_EQ(quayc::VersionCheckable(saved, c.etag, c.lastModified), c.checkable);
-  }
 }
 
 class ResumeStateFiles : public testing::Test {
@@ -339,7 +310,7 @@ TEST_F(ResumeStateFiles, LoadResumesOnlyAMatchingStateBackedByTheOutput) {
        {}},
       {"no length now", valid, 1000, kUrl, -1, -1, Ignored::kChanged, "length of -1", {}},
       {"no length on either side",
-       ResumeState::New(kUrl, -1, -1, "", "").Serialize(),
+       ResumeState::New(kUrl, -1, -1, id("", "")).Serialize(),
        1000,
        kUrl,
        -1,
@@ -384,7 +355,7 @@ TEST_F(ResumeStateFiles, LoadGivenTheAnswersValidatorsComparesThem) {
   struct Case {
     const char* name;
     ResumeState saved;
-    quayc::Validators now;
+    quayc::Identity now;
     Ignored why;
     bool unchecked;
   };
@@ -393,6 +364,21 @@ TEST_F(ResumeStateFiles, LoadGivenTheAnswersValidatorsComparesThem) {
   bare.LastModified.clear();
   const Case cases[] = {
       {"same validators", sample(), {"\"v1\"", kLastModified}, Ignored::kNone, false},
+      {"Last-Modified that is not UTF-8, as the state stores it",
+       ResumeState::New(kUrl, 1000, -1, id("", "Mon\xc3")),
+       {"", "Mon\xc3"},
+       Ignored::kNone,
+       false},
+      {"weak tags that differ",
+       ResumeState::New(kUrl, 1000, -1, id("W/\"v1\"", "")),
+       {"W/\"v2\"", ""},
+       Ignored::kChanged,
+       false},
+      {"equal weak tags prove nothing",
+       ResumeState::New(kUrl, 1000, -1, id("W/\"v1\"", "")),
+       {"W/\"v1\"", ""},
+       Ignored::kNone,
+       true},
       {"other ETag", sample(), {"\"v2\"", kLastModified}, Ignored::kChanged, false},
       {"other Last-Modified, no ETag now",
        sample(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -11,9 +12,24 @@ namespace {
 
 using quayc::ByteSpan;
 using quayc::Range;
+
 using quayc::SegmentTable;
 using Lease = SegmentTable::Lease;
 using Segment = SegmentTable::Segment;
+
+// The plan's inclusive ranges as the table takes them.
+std::vector<ByteSpan> spans(const std::vector<Range>& plan) {
+  std::vector<ByteSpan> out;
+  for (const Range& r : plan) out.push_back(quayc::SpanOf(r));
+  return out;
+}
+
+// Segments written as {begin, end, written}.
+std::vector<Segment> segments(const std::vector<std::array<std::int64_t, 3>>& rows) {
+  std::vector<Segment> out;
+  for (const auto& [begin, end, written] : rows) out.push_back({ByteSpan{begin, end}, written});
+  return out;
+}
 
 // The owner of a lease writes n bytes: it asks for them, then counts them.
 void write(SegmentTable& t, const Lease& l, std::int64_t n) {
@@ -24,7 +40,7 @@ void write(SegmentTable& t, const Lease& l, std::int64_t n) {
 
 TEST(SegmentTable, ClaimsFollowThePlanThenSplitTheLargestInFlight) {
   // Three segments of 100 bytes; splits need at least 10 bytes per half.
-  SegmentTable t({{0, 99}, {100, 199}, {200, 299}}, 10);
+  SegmentTable t(spans({{0, 99}, {100, 199}, {200, 299}}), 10);
   auto a = t.Claim(), b = t.Claim(), c = t.Claim();
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(*a, (Lease{0, 0}));
@@ -45,7 +61,7 @@ TEST(SegmentTable, ClaimsFollowThePlanThenSplitTheLargestInFlight) {
   EXPECT_EQ(t.Grant(b->Segment, 200), 160);
 
   EXPECT_EQ(t.Segments(),
-            (std::vector<Segment>{{0, 100, 60}, {100, 160, 20}, {160, 200, 0}, {200, 300, 90}}));
+            (segments({{0, 100, 60}, {100, 160, 20}, {160, 200, 0}, {200, 300, 90}})));
   EXPECT_EQ(t.Total(), 170);
 }
 
@@ -63,7 +79,7 @@ TEST(SegmentTable, NoSplitBelowTheMinimumPiece) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SegmentTable t(std::vector<Range>{{0, 99}}, c.minPiece);
+    SegmentTable t(spans({{0, 99}}), c.minPiece);
     auto a = t.Claim();
     ASSERT_TRUE(a);
     if (c.written > 0) write(t, *a, c.written);
@@ -75,10 +91,10 @@ TEST(SegmentTable, ResumedSegmentsHaveTheirWrittenBytesFirst) {
   struct Case {
     const char* name;
     std::vector<ByteSpan> written;
-    std::vector<Segment> want;
+    std::vector<std::array<std::int64_t, 3>> want;
   };
   // Two planned ranges: [0, 100) and [100, 200).
-  const std::vector<Range> plan = {{0, 99}, {100, 199}};
+  const std::vector<ByteSpan> plan = spans({{0, 99}, {100, 199}});
   const Case cases[] = {
       {"nothing written", {}, {{0, 100, 0}, {100, 200, 0}}},
       {"everything written", {{0, 200}}, {{0, 100, 100}, {100, 200, 100}}},
@@ -93,12 +109,12 @@ TEST(SegmentTable, ResumedSegmentsHaveTheirWrittenBytesFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto segs = quayc::ResumeSegments(plan, c.written);
-    EXPECT_EQ(segs, c.want);
+    EXPECT_EQ(segs, segments(c.want));
     // Restored, the table counts exactly the written bytes and hands out
     // only the missing ones.
     auto t = SegmentTable::Restore(segs, 1);
     std::int64_t written = 0;
-    for (const ByteSpan& w : c.written) written += w.End - w.Begin;
+    for (const ByteSpan& w : c.written) written += *w.Size();
     EXPECT_EQ(t->Total(), written);
     EXPECT_EQ(t->WrittenSpans(), c.written);
   }
@@ -157,7 +173,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SegmentTable t(std::vector<Range>{{0, 999}}, c.minPiece);
+    SegmentTable t(spans({{0, 999}}), c.minPiece);
     auto a = t.Claim();
     ASSERT_TRUE(a);
     EXPECT_EQ(t.Grant(a->Segment, 0, c.ownerRate), 0);
@@ -173,7 +189,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
 }
 
 TEST(SegmentTable, ASplitNeverCutsBelowWhatTheOwnerWasGranted) {
-  SegmentTable t(std::vector<Range>{{0, 99}}, 10);
+  SegmentTable t(spans({{0, 99}}), 10);
   auto a = t.Claim();
   // Granted up to 80 (gathered in a buffer, say), but only 10 on disk yet.
   EXPECT_EQ(t.Grant(a->Segment, 80), 80);
@@ -185,7 +201,7 @@ TEST(SegmentTable, ASplitNeverCutsBelowWhatTheOwnerWasGranted) {
 }
 
 TEST(SegmentTable, ReleaseKeepsProgressAndAReclaimStartsAtTheFirstMissingByte) {
-  SegmentTable t({{0, 99}, {100, 199}}, 1000);
+  SegmentTable t(spans({{0, 99}, {100, 199}}), 1000);
   auto a = t.Claim();
   auto b = t.Claim();
   write(t, *a, 40);
@@ -207,7 +223,7 @@ TEST(SegmentTable, ReleaseKeepsProgressAndAReclaimStartsAtTheFirstMissingByte) {
 }
 
 TEST(SegmentTable, ASegmentWhoseRequestMovedNothingRestsUntilTheNextPass) {
-  SegmentTable t({{0, 99}, {100, 199}}, 1000);
+  SegmentTable t(spans({{0, 99}, {100, 199}}), 1000);
   auto a = t.Claim();
   auto b = t.Claim();
   t.Release(a->Segment, /*rest=*/true);
@@ -223,7 +239,7 @@ TEST(SegmentTable, ASegmentWhoseRequestMovedNothingRestsUntilTheNextPass) {
 }
 
 TEST(SegmentTable, ClaimAtWalksInOrderAndStopsAtAHeldSegment) {
-  SegmentTable t({{0, 9}, {10, 19}, {20, 29}}, 1000);
+  SegmentTable t(spans({{0, 9}, {10, 19}, {20, 29}}), 1000);
   auto held = t.ClaimAt(20);  // another worker holds the last segment
   ASSERT_TRUE(held);
   auto first = t.ClaimAt(0);
@@ -241,7 +257,7 @@ TEST(SegmentTable, ClaimAtWalksInOrderAndStopsAtAHeldSegment) {
 }
 
 TEST(SegmentTable, UnknownLengthEndsWhereTheStreamEnded) {
-  SegmentTable t(std::vector<Range>{{0, SegmentTable::kOpenEnd}});
+  SegmentTable t(std::vector<ByteSpan>{{0, std::nullopt}});
   auto a = t.ClaimAt(0);
   write(t, *a, 1234);
   EXPECT_FALSE(t.Complete());
@@ -252,7 +268,8 @@ TEST(SegmentTable, UnknownLengthEndsWhereTheStreamEnded) {
 }
 
 TEST(SegmentTable, ResumedSegmentsClaimOnlyTheMissingTails) {
-  auto restored = SegmentTable::Restore({{0, 100, 100}, {100, 200, 30}, {200, 300, 0}}, 1000);
+  auto restored =
+      SegmentTable::Restore(segments({{0, 100, 100}, {100, 200, 30}, {200, 300, 0}}), 1000);
   SegmentTable& t = *restored;
   EXPECT_EQ(t.Total(), 130);
   EXPECT_EQ(t.WrittenSpans(), (std::vector<ByteSpan>{{0, 130}}));
@@ -262,7 +279,7 @@ TEST(SegmentTable, ResumedSegmentsClaimOnlyTheMissingTails) {
 }
 
 TEST(SegmentTable, AwaitClaimEndsWhenNothingIsLeftAndWakesOnRelease) {
-  SegmentTable t(std::vector<Range>{{0, 99}}, 1000);
+  SegmentTable t(spans({{0, 99}}), 1000);
   auto a = t.Claim();
   std::optional<Lease> got;
   std::thread waiter([&] { got = t.AwaitClaim(std::stop_token()); });
@@ -278,7 +295,7 @@ TEST(SegmentTable, AwaitClaimEndsWhenNothingIsLeftAndWakesOnRelease) {
   EXPECT_FALSE(t.AwaitClaim(std::stop_token()));
 
   // A stop request wakes a waiter.
-  SegmentTable u(std::vector<Range>{{0, 99}}, 1000);
+  SegmentTable u(spans({{0, 99}}), 1000);
   ASSERT_TRUE(u.Claim());  // held, too small to split
   std::stop_source stop;
   std::thread stopped([&] { EXPECT_FALSE(u.AwaitClaim(stop.get_token())); });
@@ -293,7 +310,7 @@ TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
   constexpr std::int64_t kLength = 1 << 20;
   constexpr int kWorkers = 6;
   for (std::uint32_t seed : {1u, 2u, 3u}) {
-    SegmentTable t({{0, kLength / 2 - 1}, {kLength / 2, kLength - 1}}, 4096);
+    SegmentTable t(spans({{0, kLength / 2 - 1}, {kLength / 2, kLength - 1}}), 4096);
     std::vector<std::atomic<std::uint8_t>> hits(kLength);
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {

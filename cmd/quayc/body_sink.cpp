@@ -1,0 +1,82 @@
+#include "cmd/quayc/body_sink.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "cmd/quayc/safe_text.h"
+#include "util/scribe/scribe.h"
+
+namespace quayc {
+
+namespace {
+constexpr scribe::Level kLevelError = 2;
+}  // namespace
+
+BodySink::BodySink(SegmentTable& table, LeaseWriter& writer, Pass& pass, Walk walk, bool reserve)
+    : table_(table), writer_(writer), pass_(pass), walk_(walk), reserve_(reserve) {}
+
+void BodySink::Start(std::int64_t offset, std::optional<std::int64_t> end) {
+  offset_ = offset;
+  end_ = end;
+}
+
+bool BodySink::Take(std::string_view data) {
+  // Not a byte past the end the answer names: what follows it cannot be told
+  // apart from bytes of another range or version.
+  if (end_ && static_cast<std::int64_t>(data.size()) > *end_ - offset_) {
+    data = data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(*end_ - offset_, 0)));
+    overran_ = true;
+  }
+  while (!data.empty()) {
+    if (!writer_.Holding() && !claimNext()) return false;
+    if (offset_ < writer_.Position()) {  // on disk already
+      auto skip = static_cast<std::size_t>(std::min<std::int64_t>(
+          writer_.Position() - offset_, static_cast<std::int64_t>(data.size())));
+      data.remove_prefix(skip);
+      offset_ += static_cast<std::int64_t>(skip);
+      continue;
+    }
+    LeaseWriter::PutResult r = writer_.Put(data);
+    offset_ += static_cast<std::int64_t>(r.Taken);
+    data.remove_prefix(r.Taken);
+    if (r.Err) return fail(std::move(r.Err));
+    if (r.Ended) {
+      if (core::Error err = writer_.Finish()) return fail(std::move(err));
+      // The bytes after the lease's end belong to another lease (or to no
+      // one): a ranged answer ends here rather than read them.
+      if (walk_ == Walk::kOneLease) return false;
+    }
+  }
+  return !overran_;
+}
+
+bool BodySink::claimNext() {
+  if (walk_ == Walk::kOneLease) return false;
+  std::optional<SegmentTable::Lease> lease = table_.ClaimAt(offset_);
+  if (lease && walk_ == Walk::kOnward && lease->From != offset_) {
+    table_.Release(lease->Segment);
+    lease.reset();
+  }
+  if (!lease) {
+    // The rest is another worker's, or past the end of what is asked.
+    std::optional<std::int64_t> extent = table_.Extent();
+    atEnd_ = extent && offset_ >= *extent;
+    return false;
+  }
+  writer_.Begin(table_, *lease, reserve_);
+  return true;
+}
+
+void BodySink::Finish(bool rest) {
+  if (core::Error err = writer_.Finish(rest); err && !writeFailed_) fail(std::move(err));
+}
+
+bool BodySink::fail(core::Error err) {
+  writeFailed_ = true;
+  scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s",
+                                EscapeMessage(err.Message()));
+  pass_.Fail(std::move(err));
+  return false;
+}
+
+}  // namespace quayc

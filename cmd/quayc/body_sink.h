@@ -1,0 +1,76 @@
+// BodySink: the one way an answer's body reaches the output. It writes the
+// body through a LeaseWriter into the leases of the segment table, from the
+// offset the answer starts at and never past the end the answer names, and
+// keeps the first write error in the pass (which then stops). A ranged
+// answer fills the lease it asked for; a sequential one (the probe's
+// whole-file answer, a stream) walks on into the following segments no other
+// worker holds. Belongs to one worker thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "cmd/quayc/lease_writer.h"
+#include "cmd/quayc/pass.h"
+#include "cmd/quayc/segment_table.h"
+
+namespace quayc {
+
+class BodySink {
+ public:
+  enum class Walk {
+    // The lease the writer holds and no further: a ranged answer.
+    kOneLease,
+    // On into the following free segments, stopping where bytes are on disk
+    // already: the probe's answer, which need not read them again.
+    kOnward,
+    // The same, reading through bytes on disk: a stream, which has no other
+    // way to reach the bytes after them.
+    kOnwardThroughDone,
+  };
+
+  // reserve: storage may be reserved ahead of the writes (a known length).
+  BodySink(SegmentTable& table, LeaseWriter& writer, Pass& pass, Walk walk, bool reserve);
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
+  // The answer's body holds the bytes from offset on, up to end (exclusive)
+  // when the answer names one.
+  void Start(std::int64_t offset, std::optional<std::int64_t> end);
+  // The next bytes of the body. False ends the transfer: the bytes after
+  // this point are another lease's, past what was asked, past the end the
+  // answer named (Overran), or could not be written (WriteFailed).
+  bool Take(std::string_view data);
+  // Writes what is gathered and gives the lease still held back (to rest
+  // until the next pass when rest is set and it took nothing).
+  void Finish(bool rest = false);
+
+  // The offset the next byte of the body belongs at.
+  std::int64_t Offset() const { return offset_; }
+  // The body reached the end of what the table asks for (the cap of an
+  // unknown length).
+  bool AtEnd() const { return atEnd_; }
+  // The body ran past the end its head named: a broken answer.
+  bool Overran() const { return overran_; }
+  bool WriteFailed() const { return writeFailed_; }
+
+ private:
+  // Takes the segment at the current offset, when Walk allows; false when
+  // the bytes from here on are not this body's to write.
+  bool claimNext();
+  bool fail(core::Error err);
+
+  SegmentTable& table_;
+  LeaseWriter& writer_;
+  Pass& pass_;
+  const Walk walk_;
+  const bool reserve_;
+  std::int64_t offset_ = 0;
+  std::optional<std::int64_t> end_;
+  bool atEnd_ = false;
+  bool overran_ = false;
+  bool writeFailed_ = false;
+};
+
+}  // namespace quayc
