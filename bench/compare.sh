@@ -528,18 +528,20 @@ stop_servers
 awk '$5 ~ /^run=/ { bytes[substr($5, 5)] += $3 }
   END { for (t in bytes) print t, bytes[t] }' "$access_log" >"$work/runs.txt"
 
-declare -A served conns
+declare -A served conns delivered
 while read -r tag bytes; do
   served[$tag]=$bytes
 done <"$work/runs.txt"
 
 # Per proxied run, from the proxy's log of connections (named after the run's
-# tag): the connections the tool opened, as slow+fast in the uneven scenario
-# (the first connection is the slow one), with the number the stall held in
-# the stall scenario, else as a count.
+# tag): the bytes delivered to the client, and the connections the tool
+# opened, as slow+fast in the uneven scenario (the first connection is the
+# slow one), with the number the stall held in the stall scenario, else as a
+# count.
 for f in "$work"/links/*.log; do
   [[ -e $f ]] || continue
   tag=$(basename "$f" .log)
+  delivered[$tag]=$(awk '$1 !~ /^#/ { n += $5 } END { printf "%d", n }' "$f")
   conns[$tag]=$(awk -v scenario="${tag%%.*}" '
     $1 !~ /^#/ { opened++; if ($1 == 1) slow++; if ($7 == 1) held++ }
     END {
@@ -565,7 +567,8 @@ done
 
 # median, minimum, maximum SCENARIO TOOL FIELD: over the counted runs that
 # succeeded (FIELD: wall, cpu, cpugib (CPU seconds per GiB of the file), rss
-# in MiB, served (body bytes served over the file's size)); empty when none.
+# in MiB, served (body bytes served over the file's size), delivered (bytes
+# the proxy delivered to the client over the file's size)); empty when none.
 column_of() {
   local file=$work/raw/$1.$2 name size round
   [[ -s $file ]] || return 0
@@ -578,6 +581,11 @@ column_of() {
   served)
     while read -r _ _ _ _ round; do
       awk -v b="${served[$1.$2.$round]:-0}" -v s="$size" 'BEGIN{printf "%.6f\n", b / s}'
+    done <"$file"
+    ;;
+  delivered)
+    while read -r _ _ _ _ round; do
+      awk -v b="${delivered[$1.$2.$round]:-0}" -v s="$size" 'BEGIN{printf "%.6f\n", b / s}'
     done <"$file"
     ;;
   esac
@@ -728,10 +736,11 @@ write_report() {
   if wants_links; then
     echo "  Through the proxy nginx counts what it handed to the proxy: when a client closes a"
     echo "  connection early, that exceeds what reached the client by what the proxy and the two"
-    echo "  socket buffers held: about rate × (delay + 10 ms) and a few hundred KiB. The proxied"
-    echo "  scenarios count each run's connections from the proxy's log: all the tool opened, in"
-    echo "  uneven as slow (the run's first connection) + fast (the others), in stall with how many"
-    echo "  the stall held."
+    echo "  socket buffers held: about rate × (delay + 10 ms) and a few hundred KiB. \"delivered ÷"
+    echo "  size\" is the bytes the proxy delivered to the client over the file's size (heads and TLS"
+    echo "  records included), from its log, which also gives each run's connections: all the tool"
+    echo "  opened, in uneven as slow (the run's first connection) + fast (the others), in stall with"
+    echo "  how many the stall held."
   fi
   echo "  \"CPU/GiB\" is user+system CPU seconds per GiB of the file (not shown for the small file,"
   echo "  where start-up is all of it)."
@@ -784,6 +793,13 @@ write_report() {
       echo "after ${STALL_TIMEOUT} s (STALL_TIMEOUT), not ${TIMEOUT} s."
       echo
     fi
+    # Beside nginx's count, what the proxy delivered: heads and TLS records
+    # included, but not what sat in the proxy and the socket buffers when a
+    # connection closed.
+    local proxied=0
+    if [[ -n ${link_commands[$s]:-} ]]; then
+      proxied=1 extra_head=" delivered ÷ size (max) |$extra_head" extra_rule="---:|$extra_rule"
+    fi
     echo "| tool | runs ok | wall (s) | wall min–max (s) | CPU user+sys (s) | CPU/GiB (s) | peak RSS (MiB) | served ÷ size (max) |$extra_head rapt/tool wall | rapt/tool CPU | rapt/tool RSS | warm-up requests: protocol status body bytes |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|$extra_rule---:|---:|---:|---|"
     local rw rc rr
@@ -808,6 +824,7 @@ write_report() {
         n=$(median nostall "$t" wall)
         extra=" $(fmt %.3f "$n") | $(ratio "$w" "$n") | $(connections_of "$s" "$t") |"
       fi
+      ((proxied)) && extra=" $(fmt %.3f "$(maximum "$s" "$t" delivered)") |$extra"
       local rwt="—" rct="—" rrt="—"
       if [[ $t != rapt ]]; then rwt=$(ratio "$rw" "$w") rct=$(ratio "$rc" "$c") rrt=$(ratio "$rr" "$m"); fi
       echo "| $(tool_name "$t") | $(runs_ok "$s" "$t")/$RUNS | $(fmt %.3f "$w") | $(range_of "$s" "$t") | $(fmt %.3f "$c") | $(fmt %.3f "$g") | $(fmt %.1f "$m") | $(fmt %.3f "$v") |$extra $rwt | $rct | $rrt | ${protocols[$s.$t]:-—} |"
