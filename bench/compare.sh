@@ -9,11 +9,24 @@
 #              aria2c with 2 connections, axel with 2 connections
 #   https      as tmpfs, over HTTPS (HTTP/2 where the client speaks it)
 #   throttled  as tmpfs, a mid-sized file from an nginx limited per connection
-#   uneven     as tmpfs, a mid-sized file from an nginx whose connections
-#              alternate between a slow and a fast rate: rapt -t 2, aria2c
+#   uneven     as tmpfs, a mid-sized file over links of uneven rates: the
+#              first connection slow, every later one fast: rapt -t 2, aria2c
 #              and axel with 2 connections (a one-connection tool would only
 #              measure the rate its connection drew)
+#   rtt        as tmpfs, a 20 MiB file over HTTPS, every connection 10 MiB/s
+#              with an 80 ms round trip: rapt -t 2, curl, wget2, aria2c and
+#              axel with 2 connections
+#   rttsmall   as rtt, a 2 MiB file
+#   stall      as tmpfs, a 100 MiB file over fast links (100 MiB/s, 1 ms each
+#              way), where the first ranged answer stops after 1 MB and holds
+#              its connection open; every tool also runs the same download
+#              without the stall, for comparison (same tools as rtt)
 #   small      as tmpfs, a 1 KiB file: start-up, probe and first byte
+#
+# The links of uneven, rtt, rttsmall and stall come from bench/shaper.py, a
+# proxy started afresh for each run in front of an unthrottled nginx: it gives
+# each connection, in order of arrival, its own rate (server to client) and
+# one-way delay, and counts per connection the bytes each way.
 #
 # Every scenario runs each tool once as a warm-up (its copy is compared byte
 # for byte with the served file), then RUNS counted rounds; each round runs
@@ -21,11 +34,12 @@
 # from spawn to reap: wall time, user and system CPU time and peak resident
 # memory of the client (getrusage of the reaped child). Each request carries
 # the query "run=<scenario>.<tool>.<round>" (nginx ignores it when serving a
-# file), so the access log tells, per run, the body bytes served and the
-# connections used, whenever nginx writes the line.
+# file), so the access log tells, per run, the body bytes served, whenever
+# nginx writes the line; the proxy's log tells the connections used.
 #
 # Environment:
-#   SCENARIOS     "null tmpfs https throttled uneven small" (default: all six)
+#   SCENARIOS     "null tmpfs https throttled uneven rtt rttsmall stall small"
+#                 (default: all nine)
 #   RUNS          counted rounds per scenario (5)
 #   BIG_MB        size of the big file in MiB (1024)
 #   THROTTLED_MB  size of the throttled file in MiB (100)
@@ -33,10 +47,21 @@
 #   RATE_MIB      nginx limit_rate per connection in the throttled scenario,
 #                 in MiB/s (20)
 #   UNEVEN_MB     size of the uneven scenario's file in MiB (100)
-#   SLOW_MIB      rate of the uneven server's odd-numbered connections, in
+#   SLOW_MIB      rate of a run's first connection in the uneven scenario, in
 #                 MiB/s (2)
-#   FAST_MIB      rate of its even-numbered connections, in MiB/s (40)
+#   FAST_MIB      rate of its later connections, in MiB/s (40)
+#   RTT_MB        size of the rtt scenario's file in MiB (20)
+#   RTT_SMALL_MB  size of the rttsmall scenario's file in MiB (2)
+#   RTT_RATE_MIB  rate of every connection in rtt and rttsmall, in MiB/s (10)
+#   RTT_MS        their round trip in milliseconds, half of it each way (80)
+#   STALL_MB      size of the stall scenario's file in MiB (100)
+#   STALL_RATE_MIB  rate of every connection in the stall scenario, in MiB/s
+#                 (100)
+#   STALL_AFTER   bytes of the first ranged answer that get through (1000000)
 #   TIMEOUT       seconds before a run is killed and counted as failed (300)
+#   STALL_TIMEOUT the same for the stall scenario's runs (90: a tool that
+#                 waits for good on the held connection would otherwise cost
+#                 TIMEOUT per run; 90 s leaves room for a 60 s idle timeout)
 #   RESULTS       the report to write (bench/RESULTS.md)
 #   BASELINE      a git revision: its rapt is built too and runs in every
 #                 scenario next to the current one, as "rapt@<revision>", to
@@ -58,12 +83,21 @@ RATE_MIB=${RATE_MIB:-20}
 UNEVEN_MB=${UNEVEN_MB:-100}
 SLOW_MIB=${SLOW_MIB:-2}
 FAST_MIB=${FAST_MIB:-40}
+RTT_MB=${RTT_MB:-20}
+RTT_SMALL_MB=${RTT_SMALL_MB:-2}
+RTT_RATE_MIB=${RTT_RATE_MIB:-10}
+RTT_MS=${RTT_MS:-80}
+STALL_MB=${STALL_MB:-100}
+STALL_RATE_MIB=${STALL_RATE_MIB:-100}
+STALL_AFTER=${STALL_AFTER:-1000000}
 TIMEOUT=${TIMEOUT:-300}
+STALL_TIMEOUT=${STALL_TIMEOUT:-90}
 RESULTS=${RESULTS:-bench/RESULTS.md}
 BASELINE=${BASELINE:-}
 
-all_scenarios=(null tmpfs https throttled uneven small)
-for v in RUNS BIG_MB THROTTLED_MB SMALL_BYTES RATE_MIB UNEVEN_MB SLOW_MIB FAST_MIB TIMEOUT; do
+all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall small)
+for v in RUNS BIG_MB THROTTLED_MB SMALL_BYTES RATE_MIB UNEVEN_MB SLOW_MIB FAST_MIB RTT_MB RTT_SMALL_MB \
+  RTT_RATE_MIB RTT_MS STALL_MB STALL_RATE_MIB STALL_AFTER TIMEOUT STALL_TIMEOUT; do
   if ! [[ ${!v} =~ ^[1-9][0-9]*$ ]]; then
     echo "compare: $v must be a positive integer, not '${!v}'" >&2
     exit 2
@@ -84,10 +118,13 @@ if ((${#scenarios[@]} == 0)); then
   exit 2
 fi
 wants() { [[ " ${scenarios[*]} " == *" $1 "* ]]; }
+# Scenarios whose links come from the shaping proxy.
+wants_links() { wants uneven || wants rtt || wants rttsmall || wants stall; }
 
 # ---------------------------------------------------------------- set-up
 
-scripts/setup.sh curl wget2 aria2 axel python3-minimal
+# python3, not python3-minimal: the shaping proxy needs asyncio.
+scripts/setup.sh curl wget2 aria2 axel python3
 cmake --preset release >/dev/null
 cmake --build --preset release --target rapt >&2
 rapt=$root/build/release/cmd/quayc/rapt
@@ -119,25 +156,63 @@ source scripts/local_nginx.sh
 stop_servers() {
   local_nginx_stop "$work/nginx-main"
   local_nginx_stop "$work/nginx-throttled"
-  local_nginx_stop "$work/nginx-uneven"
+  local_nginx_stop "$work/nginx-links"
+}
+# shaper_start TAG ARGS...: starts the shaping proxy with ARGS, its log of
+# connections in $work/links/TAG.log, and sets shaper_port once it listens.
+# shaper_stop: stops it (SIGTERM closes every connection it holds, so nginx
+# ends and logs their requests).
+shaper_pid=
+shaper_start() {
+  local tag=$1
+  shift
+  rm -f "$work/links/$tag.port" "$work/links/$tag.log"
+  "$python" bench/shaper.py "$@" --port-file "$work/links/$tag.port" \
+    --connections-log "$work/links/$tag.log" >/dev/null 2>>"$work/logs/shaper.log" &
+  shaper_pid=$!
+  for _ in $(seq 100); do
+    [[ -s $work/links/$tag.port ]] && break
+    sleep 0.05
+  done
+  if [[ ! -s $work/links/$tag.port ]]; then
+    echo "compare: the shaping proxy did not start (log: $work/logs/shaper.log)" >&2
+    exit 1
+  fi
+  shaper_port=$(<"$work/links/$tag.port")
+}
+shaper_stop() {
+  if [[ -n $shaper_pid ]]; then
+    kill -TERM "$shaper_pid" 2>/dev/null || true
+    # Up to 5 s to exit (the third field of its stat is Z once it has).
+    local state
+    for _ in $(seq 50); do
+      read -r _ _ state _ 2>/dev/null <"/proc/$shaper_pid/stat" || break
+      [[ $state == Z ]] && break
+      sleep 0.1
+    done
+    kill -KILL "$shaper_pid" 2>/dev/null || true
+    wait "$shaper_pid" 2>/dev/null || true
+    shaper_pid=
+  fi
 }
 # An earlier run that was killed may have left its servers behind.
 stop_servers
 rm -rf "$work"
-mkdir -p "$work/home" "$work/run" "$work/raw" "$work/logs"
+mkdir -p "$work/home" "$work/run" "$work/raw" "$work/logs" "$work/links"
 shm=$(mktemp -d /dev/shm/rapt-bench.XXXXXX)
 www=$shm/www
 out=$shm/out
 mkdir -p "$www" "$out"
 
 cleanup() {
+  shaper_stop
   stop_servers
   rm -rf "$shm"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-need_mb=$((2 * BIG_MB + 2 * THROTTLED_MB + 2 * UNEVEN_MB + 1))
+need_mb=$((2 * (BIG_MB + THROTTLED_MB + UNEVEN_MB + RTT_MB + RTT_SMALL_MB + STALL_MB) + 1))
 avail_mb=$(df --output=avail -BM "$shm" | tail -1 | tr -dc 0-9)
 if ((avail_mb < need_mb)); then
   echo "compare: /dev/shm has ${avail_mb} MiB free, the scenarios need ${need_mb} MiB" >&2
@@ -191,6 +266,9 @@ echo "compare: making the test files in $www" >&2
 big_bytes=$((BIG_MB << 20))
 thr_bytes=$((THROTTLED_MB << 20))
 unv_bytes=$((UNEVEN_MB << 20))
+rtt_bytes=$((RTT_MB << 20))
+rtts_bytes=$((RTT_SMALL_MB << 20))
+stall_bytes=$((STALL_MB << 20))
 # The uneven scenario's best possible wall time: both connections busy at
 # their own rates until the last byte.
 unv_limit=$(awk -v b="$UNEVEN_MB" -v s="$SLOW_MIB" -v f="$FAST_MIB" 'BEGIN{printf "%.6f", b / (s + f)}')
@@ -199,6 +277,9 @@ if wants null || wants tmpfs || wants https; then
 fi
 if wants throttled; then head -c "$thr_bytes" /dev/urandom >"$www/mid.bin"; fi
 if wants uneven; then head -c "$unv_bytes" /dev/urandom >"$www/uneven.bin"; fi
+if wants rtt; then head -c "$rtt_bytes" /dev/urandom >"$www/rtt.bin"; fi
+if wants rttsmall; then head -c "$rtts_bytes" /dev/urandom >"$www/rttsmall.bin"; fi
+if wants stall; then head -c "$stall_bytes" /dev/urandom >"$www/stall.bin"; fi
 if wants small; then head -c "$SMALL_BYTES" /dev/urandom >"$www/small.bin"; fi
 
 access_log=$work/access.log
@@ -213,33 +294,65 @@ if wants throttled; then
   LOCAL_NGINX_ACCESS_LOG=$access_log local_nginx_start "$work/nginx-throttled" "$www" "${RATE_MIB}m" 0
   thr_port=$LOCAL_NGINX_PORT
 fi
-if wants uneven; then
-  # nginx numbers connections over all its workers, so a tool's consecutive
-  # connections alternate between the two rates. /connection answers the
-  # number of the connection it came on, unthrottled and unlogged.
-  LOCAL_NGINX_ACCESS_LOG=$access_log \
-    LOCAL_NGINX_HTTP_CONF="map \$connection \$uneven_rate { \"~[13579]\$\" ${SLOW_MIB}m; default ${FAST_MIB}m; }" \
-    LOCAL_NGINX_SERVER_CONF="location = /connection { access_log off; limit_rate 0; default_type text/plain; return 200 \"\$connection\\n\"; }" \
-    local_nginx_start "$work/nginx-uneven" "$www" "\$uneven_rate" 0
-  unv_port=$LOCAL_NGINX_PORT
+if wants_links; then
+  # The proxy's nginx, unthrottled. Its send buffer is small and fixed (no
+  # autotuning), as is the proxy's receive buffer: the bytes nginx counts as
+  # sent then stay close to what the proxy has taken, when a client closes a
+  # connection before its answer ends. Not smaller: at 32k (which the kernel
+  # doubles, still under one 64 KiB loopback segment) a sendfile connection
+  # crawled at 1.4 MiB/s whenever the proxy's receive buffer was larger.
+  LOCAL_NGINX_ACCESS_LOG=$access_log LOCAL_NGINX_LISTEN_OPTIONS="sndbuf=64k" \
+    local_nginx_start "$work/nginx-links" "$www" 0 1
+  links_port=$LOCAL_NGINX_PORT
+  links_tls_port=$LOCAL_NGINX_TLS_PORT
+  links_ca=$LOCAL_NGINX_CA
 fi
 
-# align_uneven: makes the uneven server's next connection an odd-numbered
-# (slow) one, so that every tool's first connection is the slow one in every
-# run and the runs compare alike.
-align_uneven() {
-  local n
-  for _ in 1 2 3; do
-    n=$(curl -sS "http://127.0.0.1:$unv_port/connection") || return 1
-    ((n % 2 == 0)) && return 0
-  done
-  return 1
+# The rtt scenarios' limit: the file's size over the summed rates of a
+# 2-connection client, plus the round trips before a new HTTPS connection's
+# first byte: TCP 1 (the proxy holds a connection's first bytes for it), the
+# TLS handshake (1 for TLS 1.3, 2 for TLS 1.2, as nginx negotiates it) and
+# the request 1.
+rtt_oneway=$(awk -v r="$RTT_MS" 'BEGIN{printf "%g", r / 2}')
+tls_version='' tls_trips=''
+if wants rtt || wants rttsmall; then
+  tls_version=$(curl -sv --cacert "$links_ca" -o /dev/null "https://127.0.0.1:$links_tls_port/" 2>&1 |
+    sed -n 's/^\* SSL connection using \(TLSv[0-9.]*\).*/\1/p' | head -1) || true
+  case $tls_version in
+  TLSv1.3) tls_trips=1 ;;
+  TLSv1.2) tls_trips=2 ;;
+  *)
+    echo "compare: cannot tell the TLS version nginx negotiates ('$tls_version')" >&2
+    exit 1
+    ;;
+  esac
+fi
+rtt_trips=$((1 + ${tls_trips:-0} + 1))
+# rtt_limit MIB CONNECTIONS: the limit in seconds.
+rtt_limit() {
+  awk -v b="$1" -v n="$2" -v r="$RTT_RATE_MIB" -v t="$rtt_trips" -v ms="$RTT_MS" \
+    'BEGIN{printf "%.6f", b / (n * r) + t * ms / 1000}'
+}
+
+# link_args SCENARIO: sets link, the shaping proxy's arguments for the
+# scenario's runs (empty for a scenario served by nginx directly). Every
+# connection of uneven and stall has a 1 ms delay each way, the smallest a
+# path between two machines would have.
+link_args() {
+  case $1 in
+  uneven) link=(--upstream "127.0.0.1:$links_port" --links "${SLOW_MIB}m@1ms,${FAST_MIB}m@1ms") ;;
+  rtt | rttsmall) link=(--upstream "127.0.0.1:$links_tls_port" --links "${RTT_RATE_MIB}m@${rtt_oneway}ms") ;;
+  stall) link=(--upstream "127.0.0.1:$links_port" --links "${STALL_RATE_MIB}m@1ms" --stall-after "$STALL_AFTER") ;;
+  nostall) link=(--upstream "127.0.0.1:$links_port" --links "${STALL_RATE_MIB}m@1ms") ;;
+  *) link=() ;;
+  esac
 }
 
 # ---------------------------------------------------------------- commands
 
 # scenario_tools SCENARIO: the tools compared in it, rapt first (then the
-# baseline build, when there is one).
+# baseline build, when there is one). nostall is the stall scenario's download
+# without the stall, run beside it.
 scenario_tools() {
   local base=
   [[ -n $base_rev ]] && base=" base"
@@ -259,20 +372,24 @@ scenario_file() {
   null | tmpfs | https) echo "big.bin $big_bytes" ;;
   throttled) echo "mid.bin $thr_bytes" ;;
   uneven) echo "uneven.bin $unv_bytes" ;;
+  rtt) echo "rtt.bin $rtt_bytes" ;;
+  rttsmall) echo "rttsmall.bin $rtts_bytes" ;;
+  stall | nostall) echo "stall.bin $stall_bytes" ;;
   small) echo "small.bin $SMALL_BYTES" ;;
   esac
 }
 
 # tool_command SCENARIO TOOL ROUND: sets cmd (the argument vector, leading
 # NAME=VALUE words being environment) and dest (the output file, empty for
-# the null device).
+# the null device). The proxied scenarios' URLs name the running proxy's port.
 tool_command() {
-  local scenario=$1 tool=$2 round=$3 name size url tls=0
+  local scenario=$1 tool=$2 round=$3 name size url tls=0 ca=${ca:-}
   read -r name size < <(scenario_file "$scenario")
   case $scenario in
   https) url=https://127.0.0.1:$tls_port/$name tls=1 ;;
   throttled) url=http://127.0.0.1:$thr_port/$name ;;
-  uneven) url=http://127.0.0.1:$unv_port/$name ;;
+  uneven | stall | nostall) url=http://127.0.0.1:$shaper_port/$name ;;
+  rtt | rttsmall) url=https://127.0.0.1:$shaper_port/$name tls=1 ca=$links_ca ;;
   *) url=http://127.0.0.1:$port/$name ;;
   esac
   url+="?run=$scenario.$tool.$round"
@@ -318,29 +435,34 @@ quote_command() {
 
 # ---------------------------------------------------------------- runs
 
-declare -A commands protocols notes failures
+declare -A commands link_commands protocols notes failures
 
 # run_tool SCENARIO TOOL ROUND: one timed run; ROUND 0 is the warm-up, whose
 # copy is compared with the served file and whose requests show the protocol.
 run_tool() {
-  local scenario=$1 tool=$2 round=$3 name size
+  local scenario=$1 tool=$2 round=$3 name size timeout=$TIMEOUT
   read -r name size < <(scenario_file "$scenario")
+  [[ $scenario == stall || $scenario == nostall ]] && timeout=$STALL_TIMEOUT
+  # A proxied run gets a proxy of its own, so that its first connection is
+  # the proxy's first.
+  link_args "$scenario"
+  if ((${#link[@]})); then
+    shaper_start "$scenario.$tool.$round" "${link[@]}"
+    link_commands[$scenario]=$(quote_command "$python" bench/shaper.py "${link[@]}")
+  fi
   tool_command "$scenario" "$tool" "$round"
   commands[$scenario.$tool]=$(quote_command "${cmd[@]}")
   rm -rf "${out:?}"/*
   local log=$work/logs/$scenario-$tool.log
-  if [[ $scenario == uneven ]] && ! align_uneven; then
-    echo "compare: cannot reach the uneven server's /connection" >&2
-    exit 1
-  fi
   local result wall user sys rss code problem=
-  result=$(cd "$work/run" && HOME=$work/home "$python" "$work/measure.py" "$TIMEOUT" "$log" "${cmd[@]}") ||
+  result=$(cd "$work/run" && HOME=$work/home "$python" "$work/measure.py" "$timeout" "$log" "${cmd[@]}") ||
     exit 130
+  shaper_stop
   read -r wall user sys rss code <<<"$result"
   if [[ -z ${code:-} ]]; then
     problem="could not be started"
   elif ((code == -9)); then
-    problem="killed after ${TIMEOUT}s"
+    problem="killed after ${timeout}s"
   elif ((code != 0)); then
     problem="exit status $code"
   elif [[ -n $dest ]] && [[ ! -f $dest || $(stat -c %s "$dest") != "$size" ]]; then
@@ -366,17 +488,25 @@ run_tool() {
   fi
 }
 
+# run_scenario SCENARIO: the warm-up round, then the counted ones. In the
+# stall scenario each tool's run is followed by the same download without the
+# stall (nostall).
 run_scenario() {
-  local scenario=$1 r i tools
+  local scenario=$1 r i tools variants=("$1") v
+  [[ $scenario == stall ]] && variants+=(nostall)
   read -r -a tools < <(scenario_tools "$scenario")
   local n=${#tools[@]}
   for tool in "${tools[@]}"; do
-    : >"$work/raw/$scenario.$tool"
-    run_tool "$scenario" "$tool" 0
+    for v in "${variants[@]}"; do
+      : >"$work/raw/$v.$tool"
+      run_tool "$v" "$tool" 0
+    done
   done
   for ((r = 1; r <= RUNS; r++)); do
     for ((i = 0; i < n; i++)); do
-      run_tool "$scenario" "${tools[$(((i + r) % n))]}" "$r"
+      for v in "${variants[@]}"; do
+        run_tool "$v" "${tools[$(((i + r) % n))]}" "$r"
+      done
     done
   done
 }
@@ -394,19 +524,32 @@ stop_servers
 
 # ---------------------------------------------------------------- access log
 
-# Per run (the query's tag, "scenario.tool.round"): "tag body-bytes slow fast",
-# slow and fast counting the connections that carried body bytes by the
-# parity of their number (only meaningful in the uneven scenario).
-awk '$5 ~ /^run=/ {
-    tag = substr($5, 5); bytes[tag] += $3
-    if ($3 > 0 && !seen[tag " " $4]++) { if ($4 % 2) slow[tag]++; else fast[tag]++ }
-  }
-  END { for (t in bytes) print t, bytes[t], slow[t] + 0, fast[t] + 0 }' "$access_log" >"$work/runs.txt"
+# Per run (the query's tag, "scenario.tool.round"): "tag body-bytes".
+awk '$5 ~ /^run=/ { bytes[substr($5, 5)] += $3 }
+  END { for (t in bytes) print t, bytes[t] }' "$access_log" >"$work/runs.txt"
 
-declare -A served conns
-while read -r tag bytes slow fast; do
-  served[$tag]=$bytes conns[$tag]="$slow+$fast"
+declare -A served conns delivered
+while read -r tag bytes; do
+  served[$tag]=$bytes
 done <"$work/runs.txt"
+
+# Per proxied run, from the proxy's log of connections (named after the run's
+# tag): the bytes delivered to the client, and the connections the tool
+# opened, as slow+fast in the uneven scenario (the first connection is the
+# slow one), with the number the stall held in the stall scenario, else as a
+# count.
+for f in "$work"/links/*.log; do
+  [[ -e $f ]] || continue
+  tag=$(basename "$f" .log)
+  delivered[$tag]=$(awk '$1 !~ /^#/ { n += $5 } END { printf "%d", n }' "$f")
+  conns[$tag]=$(awk -v scenario="${tag%%.*}" '
+    $1 !~ /^#/ { opened++; if ($1 == 1) slow++; if ($7 == 1) held++ }
+    END {
+      if (scenario == "uneven") printf "%d+%d", slow, opened - slow
+      else if (scenario == "stall") printf "%d (%d held)", opened, held
+      else printf "%d", opened
+    }' "$f")
+done
 
 # The warm-up's requests as "protocol status body-bytes"; many as counts.
 for s in "${scenarios[@]}"; do
@@ -424,7 +567,8 @@ done
 
 # median, minimum, maximum SCENARIO TOOL FIELD: over the counted runs that
 # succeeded (FIELD: wall, cpu, cpugib (CPU seconds per GiB of the file), rss
-# in MiB, served (body bytes served over the file's size)); empty when none.
+# in MiB, served (body bytes served over the file's size), delivered (bytes
+# the proxy delivered to the client over the file's size)); empty when none.
 column_of() {
   local file=$work/raw/$1.$2 name size round
   [[ -s $file ]] || return 0
@@ -437,6 +581,11 @@ column_of() {
   served)
     while read -r _ _ _ _ round; do
       awk -v b="${served[$1.$2.$round]:-0}" -v s="$size" 'BEGIN{printf "%.6f\n", b / s}'
+    done <"$file"
+    ;;
+  delivered)
+    while read -r _ _ _ _ round; do
+      awk -v b="${delivered[$1.$2.$round]:-0}" -v s="$size" 'BEGIN{printf "%.6f\n", b / s}'
     done <"$file"
     ;;
   esac
@@ -458,13 +607,14 @@ leanest() {
   done
   echo "$best"
 }
-# connections_of SCENARIO TOOL: the slow+fast connection counts of the
-# counted runs that succeeded, each distinct one with its number of runs.
+# connections_of SCENARIO TOOL: the connection counts (as the proxy's log
+# gave them) of the counted runs that succeeded, each distinct one with its
+# number of runs.
 connections_of() {
   local file=$work/raw/$1.$2 round
   [[ -s $file ]] || { echo "—"; return 0; }
-  while read -r _ _ _ _ round; do echo "${conns[$1.$2.$round]:-0+0}"; done <"$file" |
-    sort | uniq -c | awk '{printf "%s%s ×%d", sep, $2, $1; sep = ", "}'
+  while read -r _ _ _ _ round; do echo "${conns[$1.$2.$round]:-?}"; done <"$file" |
+    sort | uniq -c | awk '{n = $1; sub(/^ *[0-9]+ /, ""); printf "%s%s ×%d", sep, $0, n; sep = ", "}'
 }
 range_of() {
   local lo hi
@@ -518,7 +668,10 @@ scenario_title() {
   tmpfs) echo "tmpfs: $BIG_MB MiB into a file on /dev/shm, plain HTTP" ;;
   https) echo "https: $BIG_MB MiB into a file on /dev/shm, HTTPS (HTTP/2 offered)" ;;
   throttled) echo "throttled: $THROTTLED_MB MiB into a file on /dev/shm, nginx limit_rate ${RATE_MIB}m per connection" ;;
-  uneven) echo "uneven: $UNEVEN_MB MiB into a file on /dev/shm, nginx limit_rate ${SLOW_MIB}m on odd-numbered connections, ${FAST_MIB}m on even ones" ;;
+  uneven) echo "uneven: $UNEVEN_MB MiB into a file on /dev/shm, plain HTTP, the first connection at ${SLOW_MIB} MiB/s, later ones at ${FAST_MIB} MiB/s, 1 ms each way" ;;
+  rtt) echo "rtt: $RTT_MB MiB into a file on /dev/shm, HTTPS (HTTP/2 offered), every connection ${RTT_RATE_MIB} MiB/s with a ${RTT_MS} ms round trip" ;;
+  rttsmall) echo "rttsmall: $RTT_SMALL_MB MiB into a file on /dev/shm, HTTPS (HTTP/2 offered), every connection ${RTT_RATE_MIB} MiB/s with a ${RTT_MS} ms round trip" ;;
+  stall) echo "stall: $STALL_MB MiB into a file on /dev/shm, plain HTTP, every connection ${STALL_RATE_MIB} MiB/s, 1 ms each way, the first ranged answer held after $STALL_AFTER bytes" ;;
   small) echo "small: $SMALL_BYTES bytes into a file on /dev/shm, plain HTTP" ;;
   esac
 }
@@ -545,11 +698,23 @@ write_report() {
   echo
   echo "- nginx (2 worker processes, sendfile, access log on) serves random bytes from /dev/shm on"
   echo "  127.0.0.1: plain HTTP, and HTTPS with HTTP/2 under a certificate from a CA the script makes;"
-  echo "  the throttled scenario uses a second nginx with \`limit_rate ${RATE_MIB}m\`, the uneven one a"
-  echo "  third whose \`limit_rate\` comes from a \`map\` of \`\$connection\` (nginx's serial number of the"
-  echo "  connection, counted over its workers): ${SLOW_MIB} MiB/s when it is odd, ${FAST_MIB} MiB/s when even."
-  echo "  Before each uneven run the script makes one or two requests of its own so that the tool's"
-  echo "  first connection is an odd (slow) one. Server and clients share the machine's $(nproc) cores."
+  echo "  the throttled scenario uses a second nginx with \`limit_rate ${RATE_MIB}m\`. Server and clients"
+  echo "  share the machine's $(nproc) cores."
+  if wants_links; then
+    echo "- The uneven, rtt, rttsmall and stall scenarios reach a third nginx, unthrottled, through"
+    echo "  \`bench/shaper.py\`, a proxy started afresh for each run (its command is shown with each"
+    echo "  scenario; the script adds \`--port-file\` and \`--connections-log\`). It gives every"
+    echo "  connection, in order of arrival, a rate from server to client, paced in 5 ms slices, and a"
+    echo "  one-way delay that every byte waits in both directions; it holds a client's first bytes"
+    echo "  one round trip more, for the TCP handshake that loopback skips. It does not model slow"
+    echo "  start: a connection has its full rate from its first byte. The proxy runs on the same"
+    echo "  cores. That nginx's send buffer is fixed at 64 KiB (\`listen ... sndbuf=64k\`), as is the"
+    echo "  proxy's receive buffer, so little sits between them."
+  fi
+  if wants rtt || wants rttsmall; then
+    echo "- nginx as configured here negotiates $tls_version, so a new HTTPS connection's first"
+    echo "  answer byte comes $rtt_trips round trips after connect(): TCP 1, $tls_version $tls_trips, request 1."
+  fi
   echo "- Each scenario runs every tool once as a warm-up; the warm-up copy is compared byte for byte"
   echo "  with the served file. Then $RUNS rounds run every tool once each, the order rotating by one"
   echo "  tool per round. Every run's exit status and output size are checked (and rapt's summary"
@@ -567,9 +732,18 @@ write_report() {
   echo "- Every URL carries the query \`run=<scenario>.<tool>.<round>\`, which nginx ignores when"
   echo "  serving a file and writes to its access log: \"served ÷ size\" is the sum of"
   echo "  \`\$body_bytes_sent\` over a run's requests divided by the file's size (the largest over"
-  echo "  the counted runs), and the uneven scenario counts each run's connections that carried"
-  echo "  body bytes as slow (odd number) + fast (even number). \"CPU/GiB\" is user+system CPU"
-  echo "  seconds per GiB of the file (not shown for the small file, where start-up is all of it)."
+  echo "  the counted runs)."
+  if wants_links; then
+    echo "  Through the proxy nginx counts what it handed to the proxy: when a client closes a"
+    echo "  connection early, that exceeds what reached the client by what the proxy and the two"
+    echo "  socket buffers held: about rate × (delay + 10 ms) and a few hundred KiB. \"delivered ÷"
+    echo "  size\" is the bytes the proxy delivered to the client over the file's size (heads and TLS"
+    echo "  records included), from its log, which also gives each run's connections: all the tool"
+    echo "  opened, in uneven as slow (the run's first connection) + fast (the others), in stall with"
+    echo "  how many the stall held."
+  fi
+  echo "  \"CPU/GiB\" is user+system CPU seconds per GiB of the file (not shown for the small file,"
+  echo "  where start-up is all of it)."
   for s in "${scenarios[@]}"; do
     read -r -a tools < <(scenario_tools "$s")
     echo
@@ -581,13 +755,50 @@ write_report() {
     for t in "${tools[@]}"; do echo "${commands[$s.$t]}"; done
     echo '```'
     echo
-    local extra_head="" extra_rule=""
+    if [[ -n ${link_commands[$s]:-} ]]; then
+      echo "The link, one proxy per run$([[ $s == stall ]] && echo "; the runs without the stall drop \`--stall-after\`"):"
+      echo
+      echo '```sh'
+      echo "${link_commands[$s]}"
+      echo '```'
+      echo
+    fi
+    local extra_head="" extra_rule="" limit=""
     if [[ $s == throttled ]]; then extra_head=" rate (MiB/s) |" extra_rule="---:|"; fi
     if [[ $s == uneven ]]; then
       extra_head=" wall ÷ limit | connections slow+fast (runs) |" extra_rule="---:|---|"
       echo "The limit: $UNEVEN_MB MiB ÷ ($SLOW_MIB + $FAST_MIB) MiB/s = $(fmt %.3f "$unv_limit") s, the"
       echo "file's size over the sum of the two connections' rates."
       echo
+    fi
+    if [[ $s == rtt || $s == rttsmall ]]; then
+      local mb=$RTT_MB
+      [[ $s == rttsmall ]] && mb=$RTT_SMALL_MB
+      limit=$(rtt_limit "$mb" 2)
+      extra_head=" wall ÷ limit | connections (runs) |" extra_rule="---:|---|"
+      echo "The limit: $mb MiB ÷ (2 × $RTT_RATE_MIB MiB/s) + $rtt_trips × $RTT_MS ms = $(fmt %.3f "$limit") s, the"
+      echo "file's size over the summed rates of the two connections a 2-connection client uses, plus"
+      echo "the round trips before a new HTTPS connection's first byte (TCP 1, $tls_version $tls_trips, request 1)."
+      echo "One connection alone (curl, wget2) is bound by $(fmt %.3f "$(rtt_limit "$mb" 1)") s."
+      echo
+    fi
+    if [[ $s == stall ]]; then
+      limit=$(median nostall rapt wall)
+      extra_head=" wall without the stall (s) | wall ÷ that | connections (held) (runs) |" extra_rule="---:|---:|---|"
+      echo "The limit: rapt's median wall time for the same download through the same links without the"
+      echo "stall, $(fmt %.3f "$limit") s; each stalled run is followed by its tool's run without the stall."
+      echo "The stall holds the first connection whose first request carries a Range header once"
+      echo "$STALL_AFTER bytes have gone through it; a tool that asks for no range (curl, wget2 here) or whose"
+      echo "first ranged connection closes before that is not held. Runs of this scenario are killed"
+      echo "after ${STALL_TIMEOUT} s (STALL_TIMEOUT), not ${TIMEOUT} s."
+      echo
+    fi
+    # Beside nginx's count, what the proxy delivered: heads and TLS records
+    # included, but not what sat in the proxy and the socket buffers when a
+    # connection closed.
+    local proxied=0
+    if [[ -n ${link_commands[$s]:-} ]]; then
+      proxied=1 extra_head=" delivered ÷ size (max) |$extra_head" extra_rule="---:|$extra_rule"
     fi
     echo "| tool | runs ok | wall (s) | wall min–max (s) | CPU user+sys (s) | CPU/GiB (s) | peak RSS (MiB) | served ÷ size (max) |$extra_head rapt/tool wall | rapt/tool CPU | rapt/tool RSS | warm-up requests: protocol status body bytes |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|$extra_rule---:|---:|---:|---|"
@@ -605,6 +816,15 @@ write_report() {
       if [[ $s == uneven ]]; then
         extra=" $(ratio "$w" "$unv_limit") | $(connections_of "$s" "$t") |"
       fi
+      if [[ $s == rtt || $s == rttsmall ]]; then
+        extra=" $(ratio "$w" "$limit") | $(connections_of "$s" "$t") |"
+      fi
+      if [[ $s == stall ]]; then
+        local n
+        n=$(median nostall "$t" wall)
+        extra=" $(fmt %.3f "$n") | $(ratio "$w" "$n") | $(connections_of "$s" "$t") |"
+      fi
+      ((proxied)) && extra=" $(fmt %.3f "$(maximum "$s" "$t" delivered)") |$extra"
       local rwt="—" rct="—" rrt="—"
       if [[ $t != rapt ]]; then rwt=$(ratio "$rw" "$w") rct=$(ratio "$rc" "$c") rrt=$(ratio "$rr" "$m"); fi
       echo "| $(tool_name "$t") | $(runs_ok "$s" "$t")/$RUNS | $(fmt %.3f "$w") | $(range_of "$s" "$t") | $(fmt %.3f "$c") | $(fmt %.3f "$g") | $(fmt %.1f "$m") | $(fmt %.3f "$v") |$extra $rwt | $rct | $rrt | ${protocols[$s.$t]:-—} |"
@@ -619,6 +839,11 @@ write_report() {
         ((any)) || echo
         any=1
         echo "- $(tool_name "$t") failed ${failures[$s.$t]} run(s), the warm-up counting as run 0: ${notes[$s.$t]%; }"
+      fi
+      if [[ $s == stall && -n ${notes[nostall.$t]:-} ]]; then
+        ((any)) || echo
+        any=1
+        echo "- $(tool_name "$t") failed ${failures[nostall.$t]} run(s) without the stall: ${notes[nostall.$t]%; }"
       fi
     done
   done
@@ -688,6 +913,26 @@ write_report() {
       goal "uneven: wall within 15% of the limit" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$unv_limit") s" "$(ratio "$rw" "$unv_limit")x" "$(verdict "$rw" "$(awk -v c="$unv_limit" 'BEGIN{print 1.15*c}')")"
     fi
   fi
+  # The link scenarios have no goal figures yet: their rows show rapt against
+  # the limit and against the fastest peer.
+  for s in rtt rttsmall stall; do
+    wants "$s" || continue
+    local limit what
+    rw=$(median "$s" rapt wall)
+    case $s in
+    rtt) limit=$(rtt_limit "$RTT_MB" 2) what="the limit" ;;
+    rttsmall) limit=$(rtt_limit "$RTT_SMALL_MB" 2) what="the limit" ;;
+    stall) limit=$(median nostall rapt wall) what="rapt's wall without the stall" ;;
+    esac
+    if [[ -n $rw && -n $limit ]]; then
+      goal "$s: wall against $what (no goal set)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$limit") s" "$(ratio "$rw" "$limit")x" "—"
+    fi
+    f=$(fastest "$s" curl wget2 aria2c axel)
+    if [[ -n $rw && -n $f ]]; then
+      fw=$(median "$s" "$f" wall)
+      goal "$s: wall against the fastest peer ($f) (no goal set)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "—"
+    fi
+  done
   if wants small; then
     rw=$(median small rapt wall) fw=$(median small curl wall)
     if [[ -n $rw && -n $fw ]]; then

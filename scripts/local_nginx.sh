@@ -3,16 +3,15 @@
 #
 #   local_nginx_start <workdir> <docroot> [limit_rate] [tls: 0|1]
 #     sets LOCAL_NGINX_PORT, LOCAL_NGINX_TLS_PORT (when tls=1) and
-#     LOCAL_NGINX_CA (the CA bundle to trust, when tls=1); limit_rate may be
-#     a variable (\$name) that LOCAL_NGINX_HTTP_CONF defines
+#     LOCAL_NGINX_CA (the CA bundle to trust, when tls=1)
 #   local_nginx_stop <workdir>
 #
 # LOCAL_NGINX_ACCESS_LOG, when set, names a file that gets one line per
 # request: protocol, status, body bytes sent, the connection's serial number
 # (nginx counts connections over all its workers, from 1), the query string
 # ("-" when none) and the user agent in quotes. Unset: no access log.
-# LOCAL_NGINX_HTTP_CONF and LOCAL_NGINX_SERVER_CONF, when set, are added
-# verbatim to the http block and to the plain-HTTP server block.
+# LOCAL_NGINX_LISTEN_OPTIONS, when set, is added verbatim to both listen
+# directives (e.g. "sndbuf=64k").
 
 local_nginx_free_port() {
   # A random high port; a collision makes nginx fail to start and the
@@ -50,7 +49,7 @@ local_nginx_start() {
       LOCAL_NGINX_TLS_PORT=$(local_nginx_free_port)
       LOCAL_NGINX_CA=$work/ca.pem
       tls_server="server {
-    listen 127.0.0.1:$LOCAL_NGINX_TLS_PORT ssl http2;
+    listen 127.0.0.1:$LOCAL_NGINX_TLS_PORT ssl http2 ${LOCAL_NGINX_LISTEN_OPTIONS:-};
     ssl_certificate $work/server.pem;
     ssl_certificate_key $work/server.key;
     root $root;
@@ -66,7 +65,6 @@ error_log $work/logs/error.log warn;
 events { worker_connections 256; }
 http {
   $access
-  ${LOCAL_NGINX_HTTP_CONF:-}
   sendfile on;
   tcp_nopush on;
   gzip off;
@@ -77,10 +75,9 @@ http {
   scgi_temp_path $work/tmp/scgi;
   types { application/octet-stream bin; }
   server {
-    listen 127.0.0.1:$LOCAL_NGINX_PORT;
+    listen 127.0.0.1:$LOCAL_NGINX_PORT ${LOCAL_NGINX_LISTEN_OPTIONS:-};
     root $root;
     limit_rate $rate;
-    ${LOCAL_NGINX_SERVER_CONF:-}
   }
   $tls_server
 }
