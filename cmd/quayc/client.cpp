@@ -16,6 +16,7 @@
 
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/output_file.h"
 #include "cmd/quayc/program.h"
@@ -81,7 +82,8 @@ Options parseOptions(int argc, char** argv) {
     printTo(core::File::Stderr(), outcome.error + "\n");
   }
   printTo(core::File::Stderr(), set.Usage(argc > 0 ? std::string_view(argv[0]) : kProgramName));
-  std::exit(outcome.status == quayc::OptionSet::Status::kHelp ? 0 : 2);
+  std::exit(outcome.status == quayc::OptionSet::Status::kHelp ? quayc::kExitDone
+                                                              : quayc::kExitUsage);
 }
 
 }  // namespace
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
   if (err) {
     printTo(core::File::Stdout(),
             fmt::format("配置出错,{}\n", quayc::EscapeMessage(err.Message())));
-    return 0;
+    return quayc::kExitDone;
   }
   scribe::Init(*config);
 
@@ -108,7 +110,7 @@ int main(int argc, char** argv) {
     scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
     // Standard output may be that very file: say it where it can be seen.
     printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
-    return 1;
+    return quayc::kExitLocalFault;
   }
 
   quayc::EnsureCurlGlobalInit();
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
   }
   std::stop_callback stopDownload(runStop.get_token(), [&d] { d.Stop(); });
 
-  int status = 0;
+  int status = quayc::kExitDone;
   while (!d.Complete() && !runStop.stop_requested()) {
     const std::int64_t before = d.Total();
     core::Error passErr = d.Down();
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
     }
     if (d.Fatal()) {
       // The output cannot be opened or written: no retry can mend that.
-      status = 1;
+      status = quayc::kExitLocalFault;
       break;
     }
     // A failed pass, or one that added nothing, pauses before the next so a

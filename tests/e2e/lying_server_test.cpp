@@ -184,4 +184,21 @@ TEST_F(LyingServerTest, APassEndsWhenTheLastByteIsInWhoeverBroughtIt) {
   EXPECT_NE(r.Stdout.find("error HTTP 503 Service Unavailable"), std::string::npos) << r.Stdout;
 }
 
+// The run's phase is one value; each change is logged at debug level.
+TEST_F(LyingServerTest, EveryChangeOfPhaseIsLoggedAtDebugLevel) {
+  const std::string body = testsupport::RandomBytes(3 << 20, 49);
+  testsupport::WriteFile(dir_ / "config.json", R"({"logLevel": "debug"})");
+  // Ranges answered with the whole file: probing, then ranged, then the
+  // rest as a stream.
+  FaultServer server(body, {.IgnoreRange = true, .RateLimit = 4 << 20});
+  auto r = Run(server, {"-t", "3"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_TRUE(Output() == body);
+  for (const char* change : {"[DBUG] phase probing -> ranged", "[DBUG] phase ranged -> streaming",
+                             "[DBUG] phase streaming -> done"}) {
+    EXPECT_EQ(e2e::CountLines(r.Stdout, change), 1) << change << r.Stdout;
+  }
+  EXPECT_EQ(e2e::CountLines(r.Stdout, "[DBUG] phase "), 3) << r.Stdout;
+}
+
 }  // namespace

@@ -1,0 +1,16 @@
+// The statuses rapt ends with, one table for the entry point and the tests.
+// A run stopped by signal N ends with 128 + N.
+#pragma once
+
+namespace quayc {
+
+// Every byte is in; also -h, and a configuration file that fails to decode
+// (one line says so, and nothing is fetched).
+inline constexpr int kExitDone = 0;
+// A local fault no retry can mend: the output cannot be opened or written,
+// no usable name for it, the log cannot be set up.
+inline constexpr int kExitLocalFault = 1;
+// A bad command line.
+inline constexpr int kExitUsage = 2;
+
+}  // namespace quayc
