@@ -216,13 +216,14 @@ core::Error Downloader::Down() {
   }
   if (Fetch* f = current()) f->table->NewPass();
 
+  // Declared before the pass, so it outlives the pass's threads.
+  std::promise<core::Error> decided;
   Pass pass(stop_.get_token());
   const bool probing = phase_ == Phase::kProbing;
   if (probing) {
     // libcurl would guess a scheme for "example.com/f"; only an explicit
     // http:// or https:// URL is taken.
     if (core::Error err = CheckScheme(Url)) return err;
-    std::promise<core::Error> decided;
     std::future<core::Error> head = decided.get_future();
     spawn(pass, [this, &pass, &decided] { probe(pass, decided); });
     // The one hand-over: the probe's thread has decided the run (or failed

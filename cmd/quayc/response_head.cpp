@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "cmd/quayc/safe_text.h"
 
@@ -107,7 +108,9 @@ std::optional<ContentRange> ParseContentRange(std::string_view value) {
   }
   std::int64_t first = 0, last = 0;
   if (!parseInt64(TrimBlanks(value.substr(0, dash)), first) ||
-      !parseInt64(TrimBlanks(value.substr(dash + 1, slash - dash - 1)), last) || first > last) {
+      !parseInt64(TrimBlanks(value.substr(dash + 1, slash - dash - 1)), last) || first > last ||
+      last == std::numeric_limits<std::int64_t>::max()) {
+    // A last byte at the largest offset leaves no end to name.
     return std::nullopt;
   }
   ContentRange r{SpanOf(Range{first, last}), std::nullopt};

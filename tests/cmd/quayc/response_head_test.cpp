@@ -37,6 +37,8 @@ TEST(ParseContentRange, Table) {
       {"bytes 0-3", false, 0, 0, 0},
       {"", false, 0, 0, 0},
       {"bytes 0-99999999999999999999/*", false, 0, 0, 0},
+      {"bytes 0-9223372036854775807/*", false, 0, 0, 0},  // no end after the last byte
+      {"bytes 0-9223372036854775806/*", true, 0, 9223372036854775806, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
