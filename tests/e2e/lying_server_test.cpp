@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/rapt_process.h"
 #include "tests/support/fault_server.h"
@@ -184,21 +186,33 @@ TEST_F(LyingServerTest, APassEndsWhenTheLastByteIsInWhoeverBroughtIt) {
   EXPECT_NE(r.Stdout.find("error HTTP 503 Service Unavailable"), std::string::npos) << r.Stdout;
 }
 
-// The run's phase is one value; each change is logged at debug level.
+// The run's phase is one value; each change is logged at debug level, and
+// the changes form one chain from probing to done.
 TEST_F(LyingServerTest, EveryChangeOfPhaseIsLoggedAtDebugLevel) {
   const std::string body = testsupport::RandomBytes(3 << 20, 49);
   testsupport::WriteFile(dir_ / "config.json", R"({"logLevel": "debug"})");
-  // Ranges answered with the whole file: probing, then ranged, then the
-  // rest as a stream.
-  FaultServer server(body, {.IgnoreRange = true, .RateLimit = 4 << 20});
+  // Ranges answered with the whole file, slowly: probing, then ranged, then
+  // (unless the probe brings every byte first) the rest as a stream.
+  FaultServer server(body, {.IgnoreRange = true, .RateLimit = 1 << 20});
   auto r = Run(server, {"-t", "3"});
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_TRUE(Output() == body);
-  for (const char* change : {"[DBUG] phase probing -> ranged", "[DBUG] phase ranged -> streaming",
-                             "[DBUG] phase streaming -> done"}) {
-    EXPECT_EQ(e2e::CountLines(r.Stdout, change), 1) << change << r.Stdout;
+  std::vector<std::pair<std::string, std::string>> changes;
+  const std::string mark = "[DBUG] phase ";
+  for (std::size_t at = r.Stdout.find(mark); at != std::string::npos;
+       at = r.Stdout.find(mark, at + 1)) {
+    const std::size_t from = at + mark.size(), eol = r.Stdout.find('\n', from);
+    const std::string line = r.Stdout.substr(from, eol - from);
+    const std::size_t arrow = line.find(" -> ");
+    ASSERT_NE(arrow, std::string::npos) << line;
+    changes.emplace_back(line.substr(0, arrow), line.substr(arrow + 4));
   }
-  EXPECT_EQ(e2e::CountLines(r.Stdout, "[DBUG] phase "), 3) << r.Stdout;
+  ASSERT_GE(changes.size(), 2u) << r.Stdout;
+  EXPECT_EQ(changes.front(), (std::pair<std::string, std::string>{"probing", "ranged"}));
+  EXPECT_EQ(changes.back().second, "done");
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_EQ(changes[i].first, changes[i - 1].second) << "one chain: " << r.Stdout;
+  }
 }
 
 }  // namespace
