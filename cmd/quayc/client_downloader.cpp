@@ -62,6 +62,7 @@ class answerHandler final : public Transfer::Handler {
     return true;
   }
   bool OnBody(std::string_view bytes) override { return sink_.Take(bytes); }
+  void OnWait() override { sink_.Flush(); }
   const Verdict& verdict() const { return verdict_; }
 
  private:
@@ -146,6 +147,9 @@ class Downloader::probeAnswer final : public Transfer::Handler {
     return useBody;
   }
   bool OnBody(std::string_view bytes) override { return sink_->Take(bytes); }
+  void OnWait() override {
+    if (sink_) sink_->Flush();
+  }
 
   // Writes what is gathered; settles the hand-over if the head never came.
   void Finish(const Transfer::Result& r) {
