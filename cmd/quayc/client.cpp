@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,10 +17,13 @@
 
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/curl_transfer.h"
 #include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/output_file.h"
 #include "cmd/quayc/program.h"
+#include "cmd/quayc/rate_limit.h"
+#include "cmd/quayc/request_headers.h"
 #include "cmd/quayc/safe_text.h"
 #include "cmd/quayc/stop_signals.h"
 #include "cmd/quayc/stop_wait.h"
@@ -39,6 +43,8 @@ struct Options {
   std::string file;
   std::int32_t threads = 0;
   std::int64_t max = 0;  // -s and -m both write here; the later one wins
+  std::vector<quayc::Header> headers;
+  std::int64_t rate = 0;  // bytes per second; 0: no limit
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
@@ -70,6 +76,22 @@ void guardStandardDescriptors() {
 Options parseOptions(int argc, char** argv) {
   Options o;
   quayc::OptionSet set;
+  set.Func(
+      "header", "string", "request header \"Name: value\" sent with every request; may be repeated",
+      [&o](const std::string& value) {
+        quayc::Header h;
+        std::string refused = quayc::ParseHeader(value, h);
+        if (refused.empty()) o.headers.push_back(std::move(h));
+        return refused;
+      },
+      quayc::OptionSet::Echo::kHidden);
+  set.Func("limit-rate", "rate",
+           "cap the whole download at this many bytes per second; K, M, G for powers of 1024",
+           [&o](const std::string& value) {
+             std::string refused;
+             if (auto rate = quayc::ParseRate(value, refused)) o.rate = *rate;
+             return refused;
+           });
   set.Int64(&o.max, "m", 0, "max download bytes");
   set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&o.max, "s", 0, "download bytes at");
@@ -114,7 +136,12 @@ int main(int argc, char** argv) {
   }
 
   quayc::EnsureCurlGlobalInit();
-  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max);
+  // What every request carries.
+  quayc::RequestSettings settings{
+      .Headers = opts.headers,
+      .Limit = opts.rate > 0 ? std::make_shared<quayc::RateLimit>(opts.rate) : nullptr};
+  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
+                      quayc::CurlTransfers(opts.url, std::move(settings)));
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 
