@@ -193,8 +193,9 @@ void CurlTransfer::count() {
   long connects = 0;
   curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &requestBytes);
   curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  stats_->Connected(connects);
   // A request that never left (no connection, a scheme refused) is none.
-  if (requestBytes > 0) stats_->Sent(connects);
+  if (requestBytes > 0) stats_->Sent();
   if (decided_) {
     long version = 0;
     curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);

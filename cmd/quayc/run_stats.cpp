@@ -8,9 +8,10 @@ namespace quayc {
 
 RunStats::RunStats(Clock clock) : clock_(std::move(clock)), start_(clock_()) {}
 
-void RunStats::Sent(long connected) {
-  requests_.fetch_add(1, std::memory_order_relaxed);
-  if (connected > 0) connections_.fetch_add(connected, std::memory_order_relaxed);
+void RunStats::Sent() { requests_.fetch_add(1, std::memory_order_relaxed); }
+
+void RunStats::Connected(long n) {
+  if (n > 0) connections_.fetch_add(n, std::memory_order_relaxed);
 }
 
 void RunStats::Answered(long httpVersion) {

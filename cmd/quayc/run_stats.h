@@ -22,9 +22,10 @@ class RunStats {
   // The run starts now, by clock.
   explicit RunStats(Clock clock = std::chrono::steady_clock::now);
 
-  // One request sent; each of a redirect chain counts. connected: the
-  // connections opened for it (0 when it went out on one kept open).
-  void Sent(long connected);
+  // One request sent; each of a redirect chain counts.
+  void Sent();
+  // Connections opened, whether a request went out on them or not.
+  void Connected(long n);
   // The HTTP version an answer came in (libcurl's CURL_HTTP_VERSION_*).
   void Answered(long httpVersion);
   // A byte of the file arrived; the first one's time is kept.
