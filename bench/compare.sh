@@ -21,6 +21,15 @@
 #              way), where the first ranged answer stops after 1 MB and holds
 #              its connection open; every tool also runs the same download
 #              without the stall, for comparison (same tools as rtt)
+#   limited    as tmpfs, a 100 MiB file from the unthrottled nginx, each tool
+#              capped at 20 MiB/s by its own option: rapt -t 2 -limit-rate,
+#              curl --limit-rate, aria2c with 2 connections and
+#              --max-overall-download-limit (no baseline: an older rapt may
+#              lack the option). Besides the times, the mean rate (the file
+#              over the wall time) and the largest rate over any one second,
+#              from the bytes the client wrote (its /proc/<pid>/io wchar:
+#              the file and a few log lines, sampled every 50 ms; socket
+#              reads are not counted there)
 #   small      as tmpfs, a 1 KiB file: start-up, probe and first byte
 #
 # The links of uneven, rtt, rttsmall and stall come from bench/shaper.py, a
@@ -38,8 +47,9 @@
 # nginx writes the line; the proxy's log tells the connections used.
 #
 # Environment:
-#   SCENARIOS     "null tmpfs https throttled uneven rtt rttsmall stall small"
-#                 (default: all nine)
+#   SCENARIOS     "null tmpfs https throttled uneven rtt rttsmall stall limited
+#                 small" (default: null tmpfs https throttled uneven limited
+#                 small)
 #   RUNS          counted rounds per scenario (5)
 #   BIG_MB        size of the big file in MiB (1024)
 #   THROTTLED_MB  size of the throttled file in MiB (100)
@@ -58,6 +68,9 @@
 #   STALL_RATE_MIB  rate of every connection in the stall scenario, in MiB/s
 #                 (100)
 #   STALL_AFTER   bytes of the first ranged answer that get through (1000000)
+#   LIMITED_MB    size of the limited scenario's file in MiB (100)
+#   LIMIT_MIB     the cap every tool is given in the limited scenario, in
+#                 MiB/s (20)
 #   TIMEOUT       seconds before a run is killed and counted as failed (300)
 #   STALL_TIMEOUT the same for the stall scenario's runs (90: a tool that
 #                 waits for good on the held connection would otherwise cost
@@ -74,7 +87,7 @@ export LC_ALL=C
 cd "$(dirname "$0")/.."
 root=$PWD
 
-SCENARIOS=${SCENARIOS:-"null tmpfs https throttled uneven small"}
+SCENARIOS=${SCENARIOS:-"null tmpfs https throttled uneven limited small"}
 RUNS=${RUNS:-5}
 BIG_MB=${BIG_MB:-1024}
 THROTTLED_MB=${THROTTLED_MB:-100}
@@ -90,14 +103,16 @@ RTT_MS=${RTT_MS:-80}
 STALL_MB=${STALL_MB:-100}
 STALL_RATE_MIB=${STALL_RATE_MIB:-100}
 STALL_AFTER=${STALL_AFTER:-1000000}
+LIMITED_MB=${LIMITED_MB:-100}
+LIMIT_MIB=${LIMIT_MIB:-20}
 TIMEOUT=${TIMEOUT:-300}
 STALL_TIMEOUT=${STALL_TIMEOUT:-90}
 RESULTS=${RESULTS:-bench/RESULTS.md}
 BASELINE=${BASELINE:-}
 
-all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall small)
+all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall limited small)
 for v in RUNS BIG_MB THROTTLED_MB SMALL_BYTES RATE_MIB UNEVEN_MB SLOW_MIB FAST_MIB RTT_MB RTT_SMALL_MB \
-  RTT_RATE_MIB RTT_MS STALL_MB STALL_RATE_MIB STALL_AFTER TIMEOUT STALL_TIMEOUT; do
+  RTT_RATE_MIB RTT_MS STALL_MB STALL_RATE_MIB STALL_AFTER TIMEOUT STALL_TIMEOUT LIMITED_MB LIMIT_MIB; do
   if ! [[ ${!v} =~ ^[1-9][0-9]*$ ]]; then
     echo "compare: $v must be a positive integer, not '${!v}'" >&2
     exit 2
@@ -198,7 +213,7 @@ shaper_stop() {
 # An earlier run that was killed may have left its servers behind.
 stop_servers
 rm -rf "$work"
-mkdir -p "$work/home" "$work/run" "$work/raw" "$work/logs" "$work/links"
+mkdir -p "$work/home" "$work/run" "$work/raw" "$work/logs" "$work/links" "$work/rates"
 shm=$(mktemp -d /dev/shm/rapt-bench.XXXXXX)
 www=$shm/www
 out=$shm/out
@@ -212,7 +227,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-need_mb=$((2 * (BIG_MB + THROTTLED_MB + UNEVEN_MB + RTT_MB + RTT_SMALL_MB + STALL_MB) + 1))
+need_mb=$((2 * (BIG_MB + THROTTLED_MB + UNEVEN_MB + RTT_MB + RTT_SMALL_MB + STALL_MB + LIMITED_MB) + 1))
 avail_mb=$(df --output=avail -BM "$shm" | tail -1 | tr -dc 0-9)
 if ((avail_mb < need_mb)); then
   echo "compare: /dev/shm has ${avail_mb} MiB free, the scenarios need ${need_mb} MiB" >&2
@@ -223,12 +238,19 @@ fi
 # device, stdout and stderr into a log), reaps it with wait4 and prints
 # "wall user sys maxrss_kib exit_code". Leading NAME=VALUE arguments are added
 # to the command's environment, as a shell would. A run past the timeout is
-# killed and reports exit code -9.
+# killed and reports exit code -9. With --samples=FILE first, it writes to
+# FILE, every 50 ms until the command ends, "seconds wchar": the time since
+# the spawn and the bytes the command has written so far with write(2) and
+# its kin (/proc/<pid>/io, summed over its threads; sends on sockets do not
+# count).
 cat >"$work/measure.py" <<'PY'
 import os, signal, sys, time
 
 timeout, log = float(sys.argv[1]), sys.argv[2]
 args = sys.argv[3:]
+samples = None
+if args and args[0].startswith("--samples="):
+    samples = args.pop(0).partition("=")[2]
 env = dict(os.environ)
 while args and "=" in args[0] and args[0].partition("=")[0].isidentifier():
     name, _, value = args.pop(0).partition("=")
@@ -253,7 +275,21 @@ def stop(signum, frame):
 for signum in (signal.SIGALRM, signal.SIGINT, signal.SIGTERM):
     signal.signal(signum, stop)
 signal.setitimer(signal.ITIMER_REAL, timeout)
-_, status, usage = os.wait4(pid, 0)
+if samples is None:
+    _, status, usage = os.wait4(pid, 0)
+else:
+    with open(samples, "w") as out:
+        while True:
+            done, status, usage = os.wait4(pid, os.WNOHANG)
+            if done:
+                break
+            try:
+                with open(f"/proc/{pid}/io") as io:
+                    wchar = next(int(l.split()[1]) for l in io if l.startswith("wchar:"))
+                out.write(f"{time.perf_counter() - start:.4f} {wchar}\n")
+            except (OSError, StopIteration, ValueError):
+                pass
+            time.sleep(0.05)
 wall = time.perf_counter() - start
 signal.setitimer(signal.ITIMER_REAL, 0)
 if interrupted:
@@ -269,6 +305,7 @@ unv_bytes=$((UNEVEN_MB << 20))
 rtt_bytes=$((RTT_MB << 20))
 rtts_bytes=$((RTT_SMALL_MB << 20))
 stall_bytes=$((STALL_MB << 20))
+lim_bytes=$((LIMITED_MB << 20))
 # The uneven scenario's best possible wall time: both connections busy at
 # their own rates until the last byte.
 unv_limit=$(awk -v b="$UNEVEN_MB" -v s="$SLOW_MIB" -v f="$FAST_MIB" 'BEGIN{printf "%.6f", b / (s + f)}')
@@ -280,11 +317,12 @@ if wants uneven; then head -c "$unv_bytes" /dev/urandom >"$www/uneven.bin"; fi
 if wants rtt; then head -c "$rtt_bytes" /dev/urandom >"$www/rtt.bin"; fi
 if wants rttsmall; then head -c "$rtts_bytes" /dev/urandom >"$www/rttsmall.bin"; fi
 if wants stall; then head -c "$stall_bytes" /dev/urandom >"$www/stall.bin"; fi
+if wants limited; then head -c "$lim_bytes" /dev/urandom >"$www/limited.bin"; fi
 if wants small; then head -c "$SMALL_BYTES" /dev/urandom >"$www/small.bin"; fi
 
 access_log=$work/access.log
 : >"$access_log"
-if wants null || wants tmpfs || wants https || wants small; then
+if wants null || wants tmpfs || wants https || wants limited || wants small; then
   LOCAL_NGINX_ACCESS_LOG=$access_log local_nginx_start "$work/nginx-main" "$www" 0 1
   port=$LOCAL_NGINX_PORT
   tls_port=$LOCAL_NGINX_TLS_PORT
@@ -359,6 +397,7 @@ scenario_tools() {
   case $1 in
   null) echo "rapt$base curl wget2" ;;
   uneven) echo "rapt$base aria2c axel" ;;
+  limited) echo "rapt curl aria2c" ;;
   *) echo "rapt$base curl wget2 aria2c axel" ;;
   esac
 }
@@ -375,6 +414,7 @@ scenario_file() {
   rtt) echo "rtt.bin $rtt_bytes" ;;
   rttsmall) echo "rttsmall.bin $rtts_bytes" ;;
   stall | nostall) echo "stall.bin $stall_bytes" ;;
+  limited) echo "limited.bin $lim_bytes" ;;
   small) echo "small.bin $SMALL_BYTES" ;;
   esac
 }
@@ -401,11 +441,13 @@ tool_command() {
     cmd=("$rapt" -u "$url" -t 2)
     [[ $tool == base ]] && cmd[0]=$base_rapt
     [[ -n $dest ]] && cmd+=(-o "$dest")
+    [[ $scenario == limited ]] && cmd+=(-limit-rate "${LIMIT_MIB}M")
     ((tls)) && cmd=("SSL_CERT_FILE=$ca" "${cmd[@]}")
     ;;
   curl)
     cmd=(curl -sS -f -o "$target")
     ((tls)) && cmd+=(--cacert "$ca")
+    [[ $scenario == limited ]] && cmd+=(--limit-rate "${LIMIT_MIB}M")
     cmd+=("$url")
     ;;
   wget2)
@@ -416,6 +458,7 @@ tool_command() {
   aria2c)
     cmd=(aria2c -q -x2 -s2 -k1M --file-allocation=none)
     ((tls)) && cmd+=("--ca-certificate=$ca")
+    [[ $scenario == limited ]] && cmd+=("--max-overall-download-limit=${LIMIT_MIB}M")
     cmd+=(-d "$out" -o "$tool.bin" "$url")
     ;;
   axel)
@@ -454,9 +497,10 @@ run_tool() {
   commands[$scenario.$tool]=$(quote_command "${cmd[@]}")
   rm -rf "${out:?}"/*
   local log=$work/logs/$scenario-$tool.log
-  local result wall user sys rss code problem=
-  result=$(cd "$work/run" && HOME=$work/home "$python" "$work/measure.py" "$timeout" "$log" "${cmd[@]}") ||
-    exit 130
+  local result wall user sys rss code problem= sampling=()
+  [[ $scenario == limited ]] && sampling=("--samples=$work/rates/$scenario.$tool.$round")
+  result=$(cd "$work/run" && HOME=$work/home "$python" "$work/measure.py" "$timeout" "$log" \
+    "${sampling[@]}" "${cmd[@]}") || exit 130
   shaper_stop
   read -r wall user sys rss code <<<"$result"
   if [[ -z ${code:-} ]]; then
@@ -565,10 +609,29 @@ done
 
 # ---------------------------------------------------------------- report
 
+# peak_rate SAMPLES: the largest rate over any one second, in MiB/s, from the
+# "seconds bytes" samples of a run (each window from one sample to the first
+# at least a second later).
+peak_rate() {
+  awk '{ t[NR] = $1; r[NR] = $2 }
+    END {
+      j = 1; best = 0
+      for (i = 1; i <= NR; i++) {
+        while (j <= NR && t[j] < t[i] + 1) j++
+        if (j > NR) break
+        v = (r[j] - r[i]) / (t[j] - t[i])
+        if (v > best) best = v
+      }
+      printf "%.6f\n", best / 1048576
+    }' "$1"
+}
+
 # median, minimum, maximum SCENARIO TOOL FIELD: over the counted runs that
 # succeeded (FIELD: wall, cpu, cpugib (CPU seconds per GiB of the file), rss
 # in MiB, served (body bytes served over the file's size), delivered (bytes
-# the proxy delivered to the client over the file's size)); empty when none.
+# the proxy delivered to the client over the file's size), rate (the file's
+# MiB over the wall time), peak (the largest one-second rate in MiB/s, where
+# the run was sampled)); empty when none.
 column_of() {
   local file=$work/raw/$1.$2 name size round
   [[ -s $file ]] || return 0
@@ -578,6 +641,12 @@ column_of() {
   cpu) awk '{printf "%.6f\n", $2 + $3}' "$file" ;;
   cpugib) awk -v b="$size" '{printf "%.6f\n", ($2 + $3) * 1073741824 / b}' "$file" ;;
   rss) awk '{printf "%.6f\n", $4 / 1024}' "$file" ;;
+  rate) awk -v b="$size" '{printf "%.6f\n", b / 1048576 / $1}' "$file" ;;
+  peak)
+    while read -r _ _ _ _ round; do
+      [[ -s $work/rates/$1.$2.$round ]] && peak_rate "$work/rates/$1.$2.$round"
+    done <"$file"
+    ;;
   served)
     while read -r _ _ _ _ round; do
       awk -v b="${served[$1.$2.$round]:-0}" -v s="$size" 'BEGIN{printf "%.6f\n", b / s}'
@@ -672,6 +741,7 @@ scenario_title() {
   rtt) echo "rtt: $RTT_MB MiB into a file on /dev/shm, HTTPS (HTTP/2 offered), every connection ${RTT_RATE_MIB} MiB/s with a ${RTT_MS} ms round trip" ;;
   rttsmall) echo "rttsmall: $RTT_SMALL_MB MiB into a file on /dev/shm, HTTPS (HTTP/2 offered), every connection ${RTT_RATE_MIB} MiB/s with a ${RTT_MS} ms round trip" ;;
   stall) echo "stall: $STALL_MB MiB into a file on /dev/shm, plain HTTP, every connection ${STALL_RATE_MIB} MiB/s, 1 ms each way, the first ranged answer held after $STALL_AFTER bytes" ;;
+  limited) echo "limited: $LIMITED_MB MiB into a file on /dev/shm, plain HTTP, every tool capped at ${LIMIT_MIB} MiB/s by its own option" ;;
   small) echo "small: $SMALL_BYTES bytes into a file on /dev/shm, plain HTTP" ;;
   esac
 }
@@ -765,6 +835,15 @@ write_report() {
     fi
     local extra_head="" extra_rule="" limit=""
     if [[ $s == throttled ]]; then extra_head=" rate (MiB/s) |" extra_rule="---:|"; fi
+    if [[ $s == limited ]]; then
+      extra_head=" mean rate (MiB/s) | largest 1 s rate (MiB/s, max) |" extra_rule="---:|---:|"
+      echo "Each tool's own cap: \`-limit-rate ${LIMIT_MIB}M\`, \`--limit-rate ${LIMIT_MIB}M\`,"
+      echo "\`--max-overall-download-limit=${LIMIT_MIB}M\` (all three read M as MiB). The mean rate is"
+      echo "the file's size over the median wall time; the largest 1 s rate is the most the client wrote"
+      echo "in any second (its /proc/<pid>/io wchar, sampled every 50 ms: the file's bytes as they reach"
+      echo "it, after the client's own buffering, and a few log lines), the largest over the counted runs."
+      echo
+    fi
     if [[ $s == uneven ]]; then
       extra_head=" wall ÷ limit | connections slow+fast (runs) |" extra_rule="---:|---|"
       echo "The limit: $UNEVEN_MB MiB ÷ ($SLOW_MIB + $FAST_MIB) MiB/s = $(fmt %.3f "$unv_limit") s, the"
@@ -812,6 +891,9 @@ write_report() {
       [[ $s != small ]] && g=$(median "$s" "$t" cpugib)
       if [[ $s == throttled ]]; then
         extra=" $([[ -n $w ]] && awk -v b="$thr_bytes" -v w="$w" 'BEGIN{printf "%.1f", b/1048576/w}' || echo —) |"
+      fi
+      if [[ $s == limited ]]; then
+        extra=" $(fmt %.2f "$(median "$s" "$t" rate)") | $(fmt %.2f "$(maximum "$s" "$t" peak)") |"
       fi
       if [[ $s == uneven ]]; then
         extra=" $(ratio "$w" "$unv_limit") | $(connections_of "$s" "$t") |"
@@ -933,6 +1015,23 @@ write_report() {
       goal "$s: wall against the fastest peer ($f) (no goal set)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "—"
     fi
   done
+  if wants limited; then
+    local mean peak
+    mean=$(median limited rapt rate) peak=$(maximum limited rapt peak)
+    if [[ -n $mean ]]; then
+      goal "limited: mean rate within ±5% of $LIMIT_MIB MiB/s" "$(fmt %.2f "$mean") MiB/s" "$(ratio "$mean" "$LIMIT_MIB")x" "$(
+        awk -v m="$mean" -v l="$LIMIT_MIB" 'BEGIN{d = m / l - 1; if (d < 0) d = -d; print (d <= 0.05 ? "met" : "**missed**")}')"
+    fi
+    if [[ -n $peak ]]; then
+      goal "limited: largest one-second rate ≤ 1.1x $LIMIT_MIB MiB/s (rapt's largest run)" "$(fmt %.2f "$peak") MiB/s" "$(ratio "$peak" "$LIMIT_MIB")x" "$(verdict "$peak" "$(awk -v l="$LIMIT_MIB" 'BEGIN{print 1.1*l}')")"
+    fi
+    for t in curl aria2c; do
+      mean=$(median limited "$t" rate) peak=$(maximum limited "$t" peak)
+      if [[ -n $mean ]]; then
+        goal "limited: $t's mean and largest one-second rate (no goal)" "$(fmt %.2f "$mean") MiB/s, $(fmt %.2f "$peak") MiB/s" "$(ratio "$mean" "$LIMIT_MIB")x" "—"
+      fi
+    done
+  fi
   if wants small; then
     rw=$(median small rapt wall) fw=$(median small curl wall)
     if [[ -n $rw && -n $fw ]]; then

@@ -1,6 +1,6 @@
 // The command line: the input is split at NUL bytes into arguments and parsed
-// with the program's own five options; each argument is also read as an
-// integer of both widths the options use.
+// with the program's own options; each argument is also read as an integer
+// of both widths the options use, as a header and as a rate.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,9 @@
 
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/option_parser.h"
+#include "cmd/quayc/rate_limit.h"
+#include "cmd/quayc/request_headers.h"
+#include "cmd/quayc/safe_text.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -56,6 +59,27 @@ void fuzzInteger(std::string_view text, int bits) {
   }
 }
 
+void fuzzHeader(const std::string& text) {
+  quayc::Header h;
+  const std::string reason = quayc::ParseHeader(text, h);
+  if (!reason.empty()) return;
+  fuzz::Check(!h.Name.empty(), "an accepted header has a name");
+  fuzz::Check(!quayc::HoldsControl(h.Name) && !quayc::HoldsControl(h.Value),
+              "an accepted header holds no control character");
+}
+
+void fuzzRate(const std::string& text) {
+  std::string reason;
+  const auto rate = quayc::ParseRate(text, reason);
+  if (rate) {
+    fuzz::Check(*rate >= 0 && *rate <= quayc::kMaxRate, "an accepted rate is within the limit");
+    fuzz::Check(reason.empty(), "an accepted rate has no reason");
+  } else {
+    fuzz::Check(reason == "parse error" || reason == "value out of range",
+                "a refused rate says why");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +95,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string url, file;
   std::int32_t threads = 0;
   std::int64_t max = 0;
+  std::vector<quayc::Header> headers;
+  bool json = false;
+  std::int64_t rate = 0;
   quayc::OptionSet set;
+  set.Func(
+      "header", "string", "request header",
+      [&headers](const std::string& value) {
+        quayc::Header h;
+        std::string refused = quayc::ParseHeader(value, h);
+        if (refused.empty()) headers.push_back(std::move(h));
+        return refused;
+      },
+      quayc::OptionSet::Echo::kHidden);
+  set.Bool(&json, "json", false, "JSON lines");
+  set.Func("limit-rate", "rate", "cap", [&rate](const std::string& value) {
+    std::string refused;
+    if (auto r = quayc::ParseRate(value, refused)) rate = *r;
+    return refused;
+  });
   set.Int64(&max, "m", 0, "max download bytes");
   set.String(&file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&max, "s", 0, "download bytes at");
@@ -101,6 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& arg : args) {
     fuzzInteger(arg, 32);
     fuzzInteger(arg, 64);
+    fuzzHeader(arg);
+    fuzzRate(arg);
   }
   return 0;
 }

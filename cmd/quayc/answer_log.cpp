@@ -19,6 +19,7 @@ AnswerLog::AnswerLog(std::string url, RepeatedLog::Emit emit)
       errors_(RepeatedLog::kDefaultWindow, RepeatedLog::Clock::now, std::move(emit)) {}
 
 void AnswerLog::RequestError(const core::Error& err) {
+  Failed();
   errors_.Log(kLevelError, fmt::sprintf("request %s error %s", url_, EscapeMessage(err.Message())));
 }
 

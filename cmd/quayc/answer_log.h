@@ -3,11 +3,13 @@
 // repeat them (RepeatedLog); answers that disagree with their request, or
 // show another version, are counted, and the second in a run gives ranges
 // up: from then on every pass fetches the whole file through one
-// connection, which cannot mix versions. Lives as long as the run;
+// connection, which cannot mix versions. Every request that failed is
+// counted, since its bytes are asked for again. Lives as long as the run;
 // thread-safe.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "cmd/quayc/repeated_log.h"
@@ -26,8 +28,14 @@ class AnswerLog {
   explicit AnswerLog(std::string url, RepeatedLog::Emit emit = {});
 
   // Logs "request <url> error <err>" at the error level, once with a count
-  // when it repeats.
+  // when it repeats, and counts a failed request.
   void RequestError(const core::Error& err);
+  // Counts a failed request that is not logged: a failed probe (the run
+  // loop says why) or a body broken off.
+  void Failed() { failed_.fetch_add(1, std::memory_order_relaxed); }
+  // Requests that failed so far; relaxed, as it is read once the workers
+  // are joined.
+  std::int64_t FailedRequests() const { return failed_.load(std::memory_order_relaxed); }
   // An answer disagreed with its request or showed another version. True
   // once ranges are given up; the change to that is logged once.
   bool Disagreed();
@@ -40,6 +48,7 @@ class AnswerLog {
   RepeatedLog errors_;
   std::atomic<int> disagreements_{0};
   std::atomic<bool> givenUp_{false};
+  std::atomic<std::int64_t> failed_{0};
 };
 
 }  // namespace quayc

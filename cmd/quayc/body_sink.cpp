@@ -67,6 +67,11 @@ bool BodySink::claimNext() {
   return true;
 }
 
+void BodySink::Flush() {
+  if (writeFailed_ || !writer_.Holding()) return;
+  if (core::Error err = writer_.Flush()) fail(std::move(err));
+}
+
 void BodySink::Finish(bool rest) {
   if (core::Error err = writer_.Finish(rest); err && !writeFailed_) fail(std::move(err));
 }

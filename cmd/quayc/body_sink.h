@@ -42,6 +42,8 @@ class BodySink {
   // this point are another lease's, past what was asked, past the end the
   // answer named (Overran), or could not be written (WriteFailed).
   bool Take(std::string_view data);
+  // Writes what is gathered, keeping the lease: the body pauses for a while.
+  void Flush();
   // Writes what is gathered and gives the lease still held back (to rest
   // until the next pass when rest is set and it took nothing).
   void Finish(bool rest = false);

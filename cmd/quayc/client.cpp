@@ -9,6 +9,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,10 +18,15 @@
 
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/curl_transfer.h"
 #include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/output_file.h"
 #include "cmd/quayc/program.h"
+#include "cmd/quayc/rate_limit.h"
+#include "cmd/quayc/report_columns.h"
+#include "cmd/quayc/request_headers.h"
+#include "cmd/quayc/run_stats.h"
 #include "cmd/quayc/safe_text.h"
 #include "cmd/quayc/stop_signals.h"
 #include "cmd/quayc/stop_wait.h"
@@ -39,6 +46,9 @@ struct Options {
   std::string file;
   std::int32_t threads = 0;
   std::int64_t max = 0;  // -s and -m both write here; the later one wins
+  std::vector<quayc::Header> headers;
+  bool json = false;
+  std::int64_t rate = 0;  // bytes per second; 0: no limit
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
@@ -66,10 +76,36 @@ void guardStandardDescriptors() {
   }
 }
 
-// Exits like the option parser: 0 after help, 2 after an error.
+// A line of the console that is no log record (the banner, a configuration
+// error), as a JSON object under -json, so that every line of standard
+// output reads as one.
+std::string consoleLine(bool json, std::string text, nlohmann::json object) {
+  if (!json) return text + "\n";
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// Prints the banner, then exits like the option parser after help (0) or
+// an error (2), with the error's line and the usage listing.
 Options parseOptions(int argc, char** argv) {
   Options o;
   quayc::OptionSet set;
+  set.Func(
+      "header", "string", "request header \"Name: value\" sent with every request; may be repeated",
+      [&o](const std::string& value) {
+        quayc::Header h;
+        std::string refused = quayc::ParseHeader(value, h);
+        if (refused.empty()) o.headers.push_back(std::move(h));
+        return refused;
+      },
+      quayc::OptionSet::Echo::kHidden);
+  set.Bool(&o.json, "json", false, "write each log line as one JSON object");
+  set.Func("limit-rate", "rate",
+           "cap the whole download at this many bytes per second; K, M, G for powers of 1024",
+           [&o](const std::string& value) {
+             std::string refused;
+             if (auto rate = quayc::ParseRate(value, refused)) o.rate = *rate;
+             return refused;
+           });
   set.Int64(&o.max, "m", 0, "max download bytes");
   set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&o.max, "s", 0, "download bytes at");
@@ -77,6 +113,11 @@ Options parseOptions(int argc, char** argv) {
   set.String(&o.url, "u", "", "http[s] link url");
   std::vector<std::string> args(argv + 1, argv + argc);
   quayc::OptionSet::Outcome outcome = set.Parse(args);
+  // The banner comes first whatever follows; it is printed once the options
+  // say in which form.
+  printTo(core::File::Stdout(),
+          consoleLine(o.json, fmt::format("[{}] [ver:{}]", kProgramName, kVersion),
+                      {{"program", kProgramName}, {"version", kVersion}}));
   if (outcome.status == quayc::OptionSet::Status::kOk) return o;
   if (outcome.status == quayc::OptionSet::Status::kError) {
     printTo(core::File::Stderr(), outcome.error + "\n");
@@ -93,16 +134,21 @@ int main(int argc, char** argv) {
   // A console pipe that breaks must not kill a download half-way: writes to
   // it fail with EPIPE instead and the log line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
-  printTo(core::File::Stdout(), fmt::format("[{}] [ver:{}]\n", kProgramName, kVersion));
   Options opts = parseOptions(argc, argv);
 
   auto [config, err] = env::Load("");
   if (err) {
-    printTo(core::File::Stdout(),
-            fmt::format("配置出错,{}\n", quayc::EscapeMessage(err.Message())));
+    const std::string line = fmt::format("配置出错,{}", quayc::EscapeMessage(err.Message()));
+    printTo(core::File::Stdout(), consoleLine(opts.json, line, {{"message", line}}));
     return quayc::kExitDone;
   }
   scribe::Init(*config);
+  if (opts.json) {
+    // The logging library's own JSON lines: the text of each record is its
+    // "message", and the progress lines and the summary carry their figures
+    // as "columns".
+    scribe::DefaultLogger()->SetFormatter(scribe::DefaultLogger()->RegisteredFormatter("json"));
+  }
 
   // Data written into the file the log lines go to would be interleaved with
   // them; refuse before any request.
@@ -114,7 +160,14 @@ int main(int argc, char** argv) {
   }
 
   quayc::EnsureCurlGlobalInit();
-  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max);
+  // What every request carries, and what the summary counts of them.
+  auto stats = std::make_shared<quayc::RunStats>();
+  quayc::RequestSettings settings{
+      .Headers = opts.headers,
+      .Limit = opts.rate > 0 ? std::make_shared<quayc::RateLimit>(opts.rate) : nullptr,
+      .Stats = stats};
+  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
+                      quayc::CurlTransfers(opts.url, std::move(settings)));
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 
@@ -179,7 +232,22 @@ int main(int argc, char** argv) {
   const auto rate =
       seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total - d.Resumed()) / seconds)
                   : 0;
-  scribe::DefaultLogger()->Logf(kLevelInfo, "%s", quayc::SummaryText(total, len, rate));
+  const quayc::RunStats::Figures figures = stats->Read();
+  const quayc::Summary summary{.Url = quayc::RedactUrl(d.Url),
+                               .Output = d.File,
+                               .Fetched = total - d.Resumed(),
+                               .Total = total,
+                               .Length = len,
+                               .Seconds = seconds,
+                               .Rate = rate,
+                               .Connections = figures.Connections,
+                               .Requests = figures.Requests,
+                               .Retried = d.Retried(),
+                               .HttpVersion = figures.HttpVersion,
+                               .FirstByteSeconds = figures.FirstByteSeconds,
+                               .ExitStatus = status};
+  scribe::DefaultLogger()->Logf(kLevelInfo, "%s", quayc::SummaryText(total, len, rate),
+                                quayc::SummaryColumns(summary));
   reporter.request_stop();
   return status;
 }

@@ -11,6 +11,7 @@
 #include "cmd/quayc/http_client.h"
 #include "cmd/quayc/lease_writer.h"
 #include "cmd/quayc/periodic_worker.h"
+#include "cmd/quayc/report_columns.h"
 #include "cmd/quayc/safe_text.h"
 #include "cmd/quayc/stop_wait.h"
 #include "util/scribe/scribe.h"
@@ -62,6 +63,7 @@ class answerHandler final : public Transfer::Handler {
     return true;
   }
   bool OnBody(std::string_view bytes) override { return sink_.Take(bytes); }
+  void OnWait() override { sink_.Flush(); }
   const Verdict& verdict() const { return verdict_; }
 
  private:
@@ -69,6 +71,13 @@ class answerHandler final : public Transfer::Handler {
   BodySink& sink_;
   Verdict verdict_;
 };
+
+// A body that broke off on its own: not ended by the pass's stop, nor by
+// its handler (whose refusals end a transfer with CURLE_WRITE_ERROR).
+bool broken(const Transfer::Result& r, const Pass& pass) {
+  return r.HeadTaken && r.Code != CURLE_OK && r.Code != CURLE_WRITE_ERROR &&
+         !pass.Token().stop_requested();
+}
 
 }  // namespace
 
@@ -146,6 +155,9 @@ class Downloader::probeAnswer final : public Transfer::Handler {
     return useBody;
   }
   bool OnBody(std::string_view bytes) override { return sink_->Take(bytes); }
+  void OnWait() override {
+    if (sink_) sink_->Flush();
+  }
 
   // Writes what is gathered; settles the hand-over if the head never came.
   void Finish(const Transfer::Result& r) {
@@ -231,7 +243,11 @@ core::Error Downloader::Down() {
     if (core::Error err = head.get()) {
       pass.Join();
       last_ = pass.Result();
-      if (last_.Fatal) setPhase(Phase::kFailed);
+      if (last_.Fatal) {
+        setPhase(Phase::kFailed);
+      } else if (!pass.Token().stop_requested()) {
+        answers_.Failed();
+      }
       return err;
     }
     const bool ranged = Length() >= 0 && !answers_.RangesGivenUp();
@@ -352,6 +368,7 @@ void Downloader::probe(Pass& pass, std::promise<core::Error>& decided) {
   Transfer::Result r = transfer->Get({}, answer, pass.Token());
   answer.Finish(r);
   if (!answer.Accepted()) return;
+  if (broken(r, pass)) answers_.Failed();
   if (Length() < 0) {
     if (r.HeadTaken) learnLength(r, answer.Sink());
     return;
@@ -445,6 +462,7 @@ Downloader::reaction Downloader::react(Pass& pass, const Transfer::Result& resul
     case Verdict::Kind::kAccept:
       // A transfer that broke after an accepted head keeps what it wrote;
       // the rest is claimed again from its first missing byte.
+      if (broken(result, pass)) answers_.Failed();
       if (sink.Overran()) {
         answers_.RequestError(core::Errorf("answer runs past the end of its range at byte {}",
                                            verdict.End.value_or(0)));
@@ -521,9 +539,10 @@ void Downloader::UpdateRate(std::stop_token stop, Ticker::Source clock) {
   Ticker ticker(std::chrono::seconds(1), std::move(clock));
   std::int64_t previous = 0;
   while (ticker.Wait(stop)) {
-    std::int64_t total = Total();
-    scribe::DefaultLogger()->Logf(kLevelInfo, "%s",
-                                  ProgressText(total, Length(), total - previous));
+    const std::int64_t total = Total();
+    const std::int64_t len = Length();
+    scribe::DefaultLogger()->Logf(kLevelInfo, "%s", ProgressText(total, len, total - previous),
+                                  ProgressColumns(total, len, total - previous));
     previous = total;
   }
 }

@@ -116,6 +116,9 @@ class Downloader {
   // The last pass changed how the file is fetched (the server was found to
   // ignore ranges), so the next pass should follow without a pause.
   bool Switched() const { return last_.RangesIgnored; }
+  // Requests of the run that failed (no answer, an answer refused, a body
+  // broken off): their bytes were asked for again.
+  std::int64_t Retried() const { return answers_.FailedRequests(); }
   // The delay a 429 or 503 to the probe or a stream asked for.
   std::optional<std::chrono::seconds> RetryAfter() const { return last_.RetryAfter; }
   // True when a state file holds this run's progress.

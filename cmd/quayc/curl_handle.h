@@ -1,7 +1,7 @@
 // Move-only RAII owners of libcurl handles: CurlEasy (CURL*), CurlMulti
 // (CURLM*), CurlShare (CURLSH*, with its own locks so several threads may use
-// it) and CurlSlist (curl_slist*). An easy or multi handle belongs to one
-// thread at a time.
+// it), CurlSlist (curl_slist*) and CurlUrl (CURLU*). An easy or multi handle
+// belongs to one thread at a time.
 #pragma once
 
 #include <curl/curl.h>
@@ -29,6 +29,11 @@ struct CurlSlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // A share handle carrying DNS answers and TLS sessions between the easy
 // handles of a run, so later connections resume their TLS sessions.

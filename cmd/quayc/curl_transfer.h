@@ -2,27 +2,44 @@
 // handle kept for the worker's whole life in a multi handle of its own, so a
 // follow-up request goes out on the connection the last one left open. The
 // multi handle lets the transfer's thread hand each head to its handler
-// between libcurl's calls rather than from inside a callback, and lets a
-// stop request wake it at once. Belongs to one thread; only a stop request
-// comes from another.
+// between libcurl's calls rather than from inside a callback, follow each
+// redirect in plain code with the headers that hop may carry, wait for its
+// share of a rate limit, and wake at once on a stop request. Belongs to one
+// thread; only a stop request comes from another.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/rate_limit.h"
+#include "cmd/quayc/request_headers.h"
 #include "cmd/quayc/response_head.h"
+#include "cmd/quayc/run_stats.h"
 #include "cmd/quayc/transfer.h"
 
 namespace quayc {
 
+// What every request of a run carries and shares, beyond the client's
+// defaults: the user's headers (a User-Agent among them replaces rapt's),
+// the rate limit of the whole download, and the figures for the summary.
+// The limit and the figures are shared by all transfers; either may be
+// missing.
+struct RequestSettings {
+  std::vector<Header> Headers{};
+  std::shared_ptr<RateLimit> Limit{};
+  std::shared_ptr<RunStats> Stats{};
+};
+
 class CurlTransfer final : public Transfer {
  public:
-  CurlTransfer(const std::string& url, const CurlShare& share);
+  CurlTransfer(const std::string& url, const CurlShare& share, const RequestSettings& settings);
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
   ~CurlTransfer() override;
@@ -33,35 +50,48 @@ class CurlTransfer final : public Transfer {
  private:
   static std::size_t headerCallback(char* p, std::size_t size, std::size_t n, void* self);
   static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self);
+  // Sets up one request of a chain: its URL and its header lines.
+  void prepare(const std::string& url, const Request& request);
   // Runs the request until it ends, is refused or is stopped.
   CURLcode run(const std::stop_token& stop);
-  // Hands the final head to the handler and lets the body flow (or not).
+  // Hands the final head to the handler and lets the body flow (or not);
+  // a redirect's head goes to no handler, and its body is dropped.
   void decide();
   // The result of the request once libcurl reports it done.
   std::optional<CURLcode> done();
+  // Adds this request's figures to the run's.
+  void count();
 
   const std::string url_;  // where every chain of this transfer starts
+  const std::vector<Header> headers_;
+  const std::shared_ptr<RateLimit> limit_;
+  const std::shared_ptr<RunStats> stats_;
   char errbuf_[CURL_ERROR_SIZE] = {};
   CurlMulti multi_;
   CurlEasy easy_;
   // State of the request under way; only the transfer's thread touches it.
   ResponseHead head_;
   Handler* handler_ = nullptr;
-  bool headReady_ = false;  // the final head is in, not yet handed on
-  bool decided_ = false;    // the handler has seen it
-  bool taken_ = false;      // and took it
-  bool paused_ = false;     // body bytes wait in libcurl for the decision
-  bool refused_ = false;    // end the request: the head or a body chunk was refused
-  // A refused error answer whose small body is read and dropped, so the
-  // connection stays open for the worker's next request; bytes dropped.
+  bool headReady_ = false;      // the final head is in, not yet handed on
+  bool redirectReady_ = false;  // a redirect's head is in: the chain goes on
+  bool decided_ = false;        // the head has been dealt with
+  bool taken_ = false;          // and the handler took it
+  bool paused_ = false;         // body bytes wait in libcurl for the decision
+  bool ratePaused_ = false;     // body bytes wait in libcurl for their share of the rate
+  bool waitSaid_ = false;       // the handler has been told of this wait
+  bool refused_ = false;        // end the request: the head or a body chunk was refused
+  // A refused error answer, or a redirect, whose small body is read and
+  // dropped, so the connection stays open for the next request; bytes
+  // dropped.
   bool draining_ = false;
   std::size_t drained_ = 0;
   // The request's extra header lines; kept until the next request.
-  CurlSlist headers_;
+  CurlSlist headerList_;
 };
 
 // Transfers that start at url and share one share handle (DNS answers, TLS
-// sessions), which lives as long as the factory and its transfers.
-TransferFactory CurlTransfers(std::string url);
+// sessions), which lives as long as the factory and its transfers, and the
+// settings' limit and figures.
+TransferFactory CurlTransfers(std::string url, RequestSettings settings = {});
 
 }  // namespace quayc

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cmd/quayc/program.h"
+#include "cmd/quayc/request_headers.h"
 #include "cmd/quayc/response_head.h"
 #include "cmd/quayc/safe_text.h"
 
@@ -37,12 +38,9 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   // Worker threads must not be interrupted by libcurl's signal-based timeouts.
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Only web schemes, also after a redirect: libcurl would otherwise follow
-  // a Location to file:// or other local schemes.
+  // Only web schemes, for every request of a chain: a Location that names
+  // file:// or another local scheme is refused before any request.
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A chain that starts on HTTPS stays on HTTPS: the user asked for a
-  // verified download, and a redirect to http:// would quietly drop that.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, StartsOnHttps(url) ? "https" : "http,https");
   // The file is the bytes of the body as sent: no Accept-Encoding is asked
   // for, and neither a Content-Encoding nor a Transfer-Encoding such as
   // gzip is decoded (a server could otherwise turn a few KiB on the wire
@@ -51,11 +49,10 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy tunnel's own "200 Connection established" must not be taken
   // for the server's answer by the header callbacks.
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Every request says who is asking, the probe and each ranged one alike.
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_SHARE, share.get());
@@ -91,16 +88,67 @@ bool StartsOnHttps(std::string_view url) {
   return colon != std::string_view::npos && LowerAscii(url.substr(0, colon)) == "https";
 }
 
-core::Error RedirectRefused(CURL* easy, std::string_view startUrl, CURLcode code) {
-  if (code != CURLE_UNSUPPORTED_PROTOCOL || !StartsOnHttps(startUrl)) return {};
-  // libcurl has moved on to the Location it refused to follow.
+Redirect RedirectTarget(const std::string& from, const std::string& location,
+                        const std::string& start) {
+  CurlUrl u(curl_url());
+  if (!u) std::abort();  // out of memory
+  // The flags libcurl follows a Location with: spaces and other bytes a URL
+  // may not hold are encoded rather than refused.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0);
+  if (rc == CURLUE_OK) {
+    rc =
+        curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  }
   char* target = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &target);
-  std::string_view to = target != nullptr ? target : "";
-  auto colon = to.find("://");
-  if (colon == std::string_view::npos || LowerAscii(to.substr(0, colon)) == "https") return {};
-  return core::Errorf("refused a redirect from https to {}: {}", QuoteRemote(to.substr(0, colon)),
-                      RedactUrl(to));
+  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &target, 0);
+  if (rc != CURLUE_OK) {
+    return {"",
+            core::Errorf("The redirect target URL could not be parsed: {}", curl_url_strerror(rc))};
+  }
+  std::string to = target;
+  curl_free(target);
+  // A chain that starts on HTTPS stays on HTTPS: the user asked for a
+  // verified download, and a redirect to http:// would quietly drop that.
+  const auto colon = to.find("://");
+  if (StartsOnHttps(start) && colon != std::string::npos &&
+      LowerAscii(to.substr(0, colon)) == "http") {
+    return {"", core::Errorf("refused a redirect from https to {}: {}",
+                             QuoteRemote(to.substr(0, colon)), RedactUrl(to))};
+  }
+  // The user's credentials are for the origin the user named, as the
+  // credential headers are (see HeaderLines): every request to it carries
+  // them, unless the Location names others, and no request elsewhere does.
+  if (SameOrigin(start, to)) {
+    CurlUrl first(curl_url());
+    if (!first) std::abort();  // out of memory
+    char* user = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
+      curl_free(user);
+      return {std::move(to), {}};
+    }
+    if (curl_url_set(first.get(), CURLUPART_URL, start.c_str(), 0) != CURLUE_OK) {
+      return {std::move(to), {}};
+    }
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+      char* value = nullptr;
+      if (curl_url_get(first.get(), part, &value, 0) == CURLUE_OK) {
+        curl_url_set(u.get(), part, value, 0);
+        curl_free(value);
+      }
+    }
+  } else {
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  }
+  if (curl_url_get(u.get(), CURLUPART_URL, &target, 0) == CURLUE_OK) {
+    to = target;
+    curl_free(target);
+  }
+  return {std::move(to), {}};
+}
+
+core::Error TooManyRedirects() {
+  return core::Errorf("Maximum ({}) redirects followed", kMaxRedirects);
 }
 
 core::Error TransferError(CURLcode code, const char* errbuf) {

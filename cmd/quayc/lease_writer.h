@@ -54,6 +54,10 @@ class LeaseWriter {
   // Takes bytes that belong at Position() on.
   PutResult Put(std::string_view data);
 
+  // Writes what is gathered now, keeping the lease: the body pauses, and
+  // the file should show what has arrived. Returns a write error.
+  core::Error Flush() { return flush(); }
+
   // Writes what is gathered, gives the lease back (to rest until the next
   // pass when rest is set). Returns a write error.
   core::Error Finish(bool rest = false);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace quayc {
@@ -143,10 +145,43 @@ void OptionSet::Int64(std::int64_t* target, std::string name, std::int64_t value
   options_[std::move(name)] = Option{Kind::kInt64, target, std::move(help), std::to_string(value)};
 }
 
+void OptionSet::Bool(bool* target, std::string name, bool value, std::string help) {
+  *target = value;
+  options_[std::move(name)] =
+      Option{Kind::kBool, target, std::move(help), value ? "true" : "false"};
+}
+
+void OptionSet::Func(std::string name, std::string typeWord, std::string help, Reader read,
+                     Echo echo) {
+  options_[std::move(name)] =
+      Option{Kind::kFunc, nullptr, std::move(help), "", std::move(typeWord), std::move(read), echo};
+}
+
 bool OptionSet::set(const std::string& name, Option& opt, const std::string& value,
                     std::string& error) {
   if (opt.kind == Kind::kString) {
     *static_cast<std::string*>(opt.target) = value;
+    return true;
+  }
+  if (opt.kind == Kind::kFunc) {
+    std::string reason = opt.read(value);
+    if (reason.empty()) return true;
+    error = opt.echo == Echo::kValue
+                ? fmt::format("invalid value {} for flag -{}: {}", quote(value), name, reason)
+                : fmt::format("invalid value for flag -{}: {}", name, reason);
+    return false;
+  }
+  if (opt.kind == Kind::kBool) {
+    static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+    static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
+    bool v = false;
+    if (std::find(std::begin(yes), std::end(yes), value) != std::end(yes)) {
+      v = true;
+    } else if (std::find(std::begin(no), std::end(no), value) == std::end(no)) {
+      error = fmt::format("invalid value {} for flag -{}: parse error", quote(value), name);
+      return false;
+    }
+    *static_cast<bool*>(opt.target) = v;
     return true;
   }
   std::int64_t v = 0;
@@ -196,8 +231,12 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
       return {Status::kError, "flag provided but not defined: -" + name};
     }
     if (!hasValue) {
-      if (i + 1 >= args.size()) return {Status::kError, "flag needs an argument: -" + name};
-      value = args[++i];
+      if (it->second.kind == Kind::kBool) {
+        value = "true";
+      } else {
+        if (i + 1 >= args.size()) return {Status::kError, "flag needs an argument: -" + name};
+        value = args[++i];
+      }
     }
     std::string error;
     if (!set(name, it->second, value, error)) return {Status::kError, error};
@@ -209,10 +248,18 @@ std::string OptionSet::Usage(std::string_view program) const {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& [name, opt] : options_) {
     std::string line = "  -" + name;
-    line += opt.kind == Kind::kString ? " string" : " int";
+    switch (opt.kind) {
+      case Kind::kString: line += " string"; break;
+      case Kind::kInt32:
+      case Kind::kInt64: line += " int"; break;
+      case Kind::kBool: break;
+      case Kind::kFunc: line += " " + opt.typeWord; break;
+    }
     line += "\n    \t";
     line += opt.help;
-    bool zero = opt.kind == Kind::kString ? opt.defaultText.empty() : opt.defaultText == "0";
+    bool zero = opt.kind == Kind::kString || opt.kind == Kind::kFunc ? opt.defaultText.empty()
+                : opt.kind == Kind::kBool                            ? opt.defaultText == "false"
+                                                                     : opt.defaultText == "0";
     if (!zero) {
       line += opt.kind == Kind::kString ? fmt::format(" (default {})", quote(opt.defaultText))
                                         : fmt::format(" (default {})", opt.defaultText);

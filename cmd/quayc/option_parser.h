@@ -1,10 +1,12 @@
 // The command-line option parser: single- or double-dash options, values as
 // the next argument or after "=", parsing stops at the first non-option,
-// integers in any base prefix with range checks, and the usage listing.
-// Not thread-safe; used once at start-up.
+// integers in any base prefix with range checks, switches that take no
+// value, options read by a function of their own (which may be given many
+// times), and the usage listing. Not thread-safe; used once at start-up.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +28,21 @@ class OptionSet {
   void String(std::string* target, std::string name, std::string value, std::string help);
   void Int32(std::int32_t* target, std::string name, std::int32_t value, std::string help);
   void Int64(std::int64_t* target, std::string name, std::int64_t value, std::string help);
+  // A switch: "-name" alone sets it; "-name=false" (or 0, f, F, FALSE,
+  // False) clears it, "-name=true" (1, t, T, TRUE, True) sets it. The next
+  // argument is never its value.
+  void Bool(bool* target, std::string name, bool value, std::string help);
+
+  // Reads one value: "" when it is taken, else the reason it is refused.
+  using Reader = std::function<std::string(const std::string& value)>;
+  // Whether a refused value may be shown in the error line.
+  enum class Echo { kValue, kHidden };
+  // An option read by read, once per time it is given, in order; the usage
+  // listing names its value typeWord. With Echo::kHidden the error line
+  // leaves the value out ("invalid value for flag -name: <reason>"), for
+  // values that may hold a secret; the reason must not quote it either.
+  void Func(std::string name, std::string typeWord, std::string help, Reader read,
+            Echo echo = Echo::kValue);
 
   // Parses args (without the program's path). On kHelp and kError the caller
   // prints the error line (if any) and Usage, then exits 0 or 2.
@@ -34,17 +51,21 @@ class OptionSet {
   // Arguments left after the first non-option.
   const std::vector<std::string>& Rest() const { return rest_; }
 
-  // "Usage of <program>:" then each option in name order with its type word,
-  // and on the next line, indented, its help and any non-zero default.
+  // "Usage of <program>:" then each option in name order with its type word
+  // (none for a switch), and on the next line, indented, its help and any
+  // non-zero default.
   std::string Usage(std::string_view program) const;
 
  private:
-  enum class Kind { kString, kInt32, kInt64 };
+  enum class Kind { kString, kInt32, kInt64, kBool, kFunc };
   struct Option {
     Kind kind;
     void* target;
     std::string help;
-    std::string defaultText;  // as given at definition, "" / "0" for zero
+    std::string defaultText;  // as given at definition, "" / "0" / "false" for zero
+    std::string typeWord{};   // kFunc: the word the usage listing shows
+    Reader read{};            // kFunc
+    Echo echo = Echo::kValue;
   };
   bool set(const std::string& name, Option& opt, const std::string& value, std::string& error);
 

@@ -30,6 +30,9 @@ class Transfer {
     virtual bool OnHead(const ResponseHead& head) = 0;
     // The next bytes of the accepted body, in order. False ends the transfer.
     virtual bool OnBody(std::string_view bytes) = 0;
+    // The body pauses for a while (the run's rate limit): what the handler
+    // gathered should be written now, so the file shows what has arrived.
+    virtual void OnWait() {}
   };
 
   struct Request {

@@ -13,6 +13,12 @@ using testsupport::TempDir;
 
 constexpr const char* kBanner = "[rapt] [ver:v1.0.2]\n";
 constexpr const char* kUsage =
+    "  -header string\n"
+    "    \trequest header \"Name: value\" sent with every request; may be repeated\n"
+    "  -json\n"
+    "    \twrite each log line as one JSON object\n"
+    "  -limit-rate rate\n"
+    "    \tcap the whole download at this many bytes per second; K, M, G for powers of 1024\n"
     "  -m int\n"
     "    \tmax download bytes\n"
     "  -o string\n"
@@ -47,6 +53,18 @@ TEST(Cli, BadOptionsPrintOneLineThenUsageAndExitTwo) {
       {{"-u"}, "flag needs an argument: -u"},
       {{"-t", "many"}, "invalid value \"many\" for flag -t: parse error"},
       {{"-t", "99999999999"}, "invalid value \"99999999999\" for flag -t: value out of range"},
+      {{"-json=maybe"}, "invalid value \"maybe\" for flag -json: parse error"},
+      {{"-limit-rate", "10MB"}, "invalid value \"10MB\" for flag -limit-rate: parse error"},
+      {{"-limit-rate", "2048G"},
+       "invalid value \"2048G\" for flag -limit-rate: value out of range"},
+      // A header's value is never shown: it may be a secret.
+      {{"-header", "Bearer secret"},
+       "invalid value for flag -header: a header is written \"Name: value\""},
+      {{"-header", "Range: bytes=0-"},
+       "invalid value for flag -header: header \"Range\" is set by rapt itself"},
+      {{"-header", "X-Token: secret\r\nHost: evil"},
+       "invalid value for flag -header: the value of header \"X-Token\" holds a control character "
+       "or a line break"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -46,3 +46,48 @@ TEST(TransferError, WordsLibcurlsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where each redirect leads, and what of the user's credentials goes along.
+TEST(RedirectTarget, Table) {
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* start;
+    const char* url;  // nullptr: refused with error
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"http://u:p@h/a/b", "c", "http://u:p@h/a/b", "http://u:p@h/a/c"},
+      {"http://u:p@h/a/b", "/x y", "http://u:p@h/a/b", "http://u:p@h/x%20y"},
+      {"http://u:p@h/a", "http://h:80/b", "http://u:p@h/a", "http://u:p@h:80/b"},
+      {"http://u:p@h/a", "http://v@h/b", "http://u:p@h/a", "http://v@h/b"},
+      {"http://u:p@h/a", "//other/b", "http://u:p@h/a", "http://other/b"},
+      {"http://u:p@h/a", "http://v:q@other/b", "http://u:p@h/a", "http://other/b"},
+      {"http://u:p@h/a", "http://u:p@h:81/b", "http://u:p@h/a", "http://h:81/b"},
+      {"https://u:p@h/a", "https://h2/b", "https://u:p@h/a", "https://h2/b"},
+      // Back at the first origin after a detour, its credentials come back.
+      {"http://other/b", "http://h/c", "http://u:p@h/a", "http://u:p@h/c"},
+      // Schemes other than http and https are refused by libcurl itself.
+      {"http://h/a", "file:///etc/passwd", "http://h/a", "file:///etc/passwd"},
+      {"https://h/a", "http://u:secret@h/b", "https://h/a", nullptr,
+       "refused a redirect from https to \"http\": http://u:***@h/b"},
+      {"https://other/a", "HTTP://h/b", "https://h/a", nullptr,
+       "refused a redirect from https to \"http\": http://h/b"},
+      {"http://h/a", "http://[::1", "http://h/a", nullptr,
+       "The redirect target URL could not be parsed: Bad IPv6 address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    quayc::Redirect r = quayc::RedirectTarget(c.from, c.location, c.start);
+    if (c.url != nullptr) {
+      EXPECT_FALSE(r.Err) << r.Err.Message();
+      EXPECT_EQ(r.Url, c.url);
+    } else {
+      EXPECT_EQ(r.Err.Message(), c.error);
+    }
+  }
+}
+
+}  // namespace

@@ -140,3 +140,65 @@ TEST(OptionSet, UsageListing) {
 }
 
 }  // namespace
+
+// A switch takes no value of its own; an option read by a function sees
+// every value given, in order, and its refusal is the error line's reason.
+TEST(OptionSet, SwitchesAndOptionsReadByAFunction) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::vector<std::string> headers;
+    std::int32_t threads = 3;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {{}, false, {}},
+      {{"-json"}, true, {}},
+      {{"--json", "-t", "2"}, true, {}, 2},
+      {{"-json=false"}, false, {}},
+      {{"-json=0", "-json=T"}, true, {}},
+      {{"-json", "false", "-t", "2"}, true, {}},  // "false" is no option: parsing stops
+      {{"-json=yes"}, false, {}, 3, "invalid value \"yes\" for flag -json: parse error"},
+      {{"-H", "a", "-H=b", "--H", "c"}, false, {"a", "b", "c"}},
+      {{"-H", "a", "-H", "bad"}, false, {"a"}, 3, "invalid value \"bad\" for flag -H: no good"},
+      {{"-S", "secret"}, false, {}, 3, "invalid value for flag -S: refused"},
+      {{"-H"}, false, {}, 3, "flag needs an argument: -H"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Fixture f;
+    bool json = false;
+    std::vector<std::string> headers;
+    f.set.Bool(&json, "json", false, "JSON lines");
+    f.set.Func("H", "string", "a header", [&](const std::string& v) -> std::string {
+      if (v == "bad") return "no good";
+      headers.push_back(v);
+      return "";
+    });
+    f.set.Func(
+        "S", "string", "a secret", [](const std::string&) { return std::string("refused"); },
+        OptionSet::Echo::kHidden);
+    OptionSet::Outcome out = f.set.Parse(c.args);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.status, *c.error ? OptionSet::Status::kError : OptionSet::Status::kOk);
+    EXPECT_EQ(json, c.json);
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(f.threads, c.threads);
+  }
+}
+
+TEST(OptionSet, UsageListsSwitchesWithoutATypeAndFunctionsWithTheirs) {
+  OptionSet set;
+  bool on = false, off = true;
+  set.Bool(&on, "json", false, "JSON lines");
+  set.Bool(&off, "keep", true, "keep it");
+  set.Func("limit-rate", "rate", "bytes per second", [](const std::string&) { return ""; });
+  EXPECT_EQ(set.Usage("rapt"),
+            "Usage of rapt:\n"
+            "  -json\n"
+            "    \tJSON lines\n"
+            "  -keep\n"
+            "    \tkeep it (default true)\n"
+            "  -limit-rate rate\n"
+            "    \tbytes per second\n");
+}

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/rapt_process.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using testsupport::FaultServer;
+using testsupport::NginxServer;
+using testsupport::TempDir;
+using namespace std::chrono_literals;
+
+// A limited download is the same file, over HTTP/1.1 and over HTTP/2, where
+// pausing a body works another way.
+TEST(LimitRateTest, ALimitedDownloadIsWhole) {
+  const std::string body = testsupport::RandomBytes(3 << 20, 31);
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    TempDir dir;
+    NginxServer nginx({{"data.bin", body}}, {.Https = https});
+    std::vector<std::pair<std::string, std::string>> env;
+    if (https) env.emplace_back("SSL_CERT_FILE", nginx.CaFile().string());
+    auto r = e2e::RunRapt(
+        dir.Path(), {"-u", nginx.Url("/data.bin"), "-o", "out.bin", "-t", "3", "-limit-rate", "8M"},
+        env, 120s);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout << nginx.ErrorLog();
+    EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
+  }
+}
+
+// At 16 KiB/s over three connections each lease would take many seconds to
+// fill the writer's buffer: the bytes that arrived are written while a
+// connection waits for its share, so the progress lines count them as they
+// come. A stop ends the connections waiting for their share at once, the
+// state is saved, and the same download without the limit completes it.
+TEST(LimitRateTest, ProgressShowsWhatArrivedAndAStopEndsTheWait) {
+  const std::string body = testsupport::RandomBytes(2 << 20, 32);
+  TempDir dir;
+  FaultServer server(body);
+  const std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3"};
+  std::vector<std::string> limited = args;
+  limited.insert(limited.end(), {"-limit-rate", "16K"});
+  testsupport::Subprocess p(e2e::RaptOptions(dir.Path(), limited));
+  // A progress line that counts some bytes.
+  const std::regex counted(R"(\] downloaded\[[1-9][0-9.]*[KM]?B/)");
+  EXPECT_TRUE(p.WaitForOutput(
+      [&](std::string_view out, std::string_view) {
+        return std::regex_search(out.begin(), out.end(), counted);
+      },
+      20s))
+      << p.Stdout();
+  p.Signal(SIGINT);
+  auto stopped = p.Wait(20s);
+  EXPECT_FALSE(stopped.TimedOut);
+  EXPECT_EQ(stopped.ExitCode, 130) << stopped.Stdout;
+  EXPECT_NE(stopped.Stdout.find("stopped by SIGINT"), std::string::npos) << stopped.Stdout;
+  EXPECT_TRUE(std::filesystem::exists(dir / "out.bin.rapt"));
+
+  auto r = e2e::RunRapt(dir.Path(), args, {}, 120s);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.bin.rapt"));
+}
+
+}  // namespace
