@@ -73,6 +73,9 @@ void BodySink::Finish(bool rest) {
 
 bool BodySink::fail(core::Error err) {
   writeFailed_ = true;
+  // A write stopped while it waited for room is no fault, and an output
+  // that takes no more has said why itself, once for every writer.
+  if (err == ErrWriteStopped) return false;
   scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s",
                                 EscapeMessage(err.Message()));
   pass_.Fail(std::move(err));

@@ -66,7 +66,15 @@ void guardStandardDescriptors() {
   }
 }
 
-// Exits like the option parser: 0 after help, 2 after an error.
+std::string banner() { return fmt::format("[{}] [ver:{}]\n", kProgramName, kVersion); }
+
+// The status of a run that ends on a fault: its reader gone, or a local one.
+int faultStatus(const core::Error& err) {
+  return err == quayc::ErrReaderGone ? quayc::kExitReaderGone : quayc::kExitLocalFault;
+}
+
+// Exits like the option parser: 0 after help, 2 after an error, each after
+// the banner on standard output.
 Options parseOptions(int argc, char** argv) {
   Options o;
   quayc::OptionSet set;
@@ -78,6 +86,7 @@ Options parseOptions(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   quayc::OptionSet::Outcome outcome = set.Parse(args);
   if (outcome.status == quayc::OptionSet::Status::kOk) return o;
+  printTo(core::File::Stdout(), banner());
   if (outcome.status == quayc::OptionSet::Status::kError) {
     printTo(core::File::Stderr(), outcome.error + "\n");
   }
@@ -93,23 +102,31 @@ int main(int argc, char** argv) {
   // A console pipe that breaks must not kill a download half-way: writes to
   // it fail with EPIPE instead and the log line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
-  printTo(core::File::Stdout(), fmt::format("[{}] [ver:{}]\n", kProgramName, kVersion));
   Options opts = parseOptions(argc, argv);
+  // While standard output carries the file, the banner and every log line
+  // go to standard error.
+  const bool fileOnStdout = quayc::OutputIsStdout(opts.file);
+  if (fileOnStdout) scribe::LogToStderr();
+  core::File& console = fileOnStdout ? core::File::Stderr() : core::File::Stdout();
+  printTo(console, banner());
 
   auto [config, err] = env::Load("");
   if (err) {
-    printTo(core::File::Stdout(),
-            fmt::format("配置出错,{}\n", quayc::EscapeMessage(err.Message())));
+    printTo(console, fmt::format("配置出错,{}\n", quayc::EscapeMessage(err.Message())));
     return quayc::kExitDone;
   }
   scribe::Init(*config);
 
   // Data written into the file the log lines go to would be interleaved with
   // them; refuse before any request.
-  if (core::Error clash = quayc::CheckOutputTarget(opts.file, scribe::LogFileDescriptors())) {
+  if (core::Error clash =
+          quayc::CheckOutputTarget(opts.file, scribe::LogFileDescriptors(), console.Fd(),
+                                   fileOnStdout ? "standard error" : "standard output")) {
     scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
     // Standard output may be that very file: say it where it can be seen.
-    printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
+    if (!fileOnStdout) {
+      printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
+    }
     return quayc::kExitLocalFault;
   }
 
@@ -139,8 +156,9 @@ int main(int argc, char** argv) {
                                     quayc::EscapeMessage(passErr.Message()));
     }
     if (d.Fatal()) {
-      // The output cannot be opened or written: no retry can mend that.
-      status = quayc::kExitLocalFault;
+      // The output cannot be opened or written, or its reader went away: no
+      // retry can mend that.
+      status = faultStatus(d.Fatal());
       break;
     }
     // A failed pass, or one that added nothing, pauses before the next so a
@@ -155,10 +173,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  d.End();
+  const core::Error ending = d.End();
   // A signal that came as the last bytes went in stops nothing: the file is
   // whole.
-  if (signals && signals->Signal() != 0 && !d.Complete()) {
+  if (ending && ending != quayc::ErrWriteStopped && status == quayc::kExitDone) {
+    status = faultStatus(ending);
+  }
+  if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
     status = signals->ExitStatus();
     // A name the server chose is always created new, so the same command
     // would start over in name.1: the user is told the name to give instead.

@@ -10,6 +10,7 @@
 #include "cmd/quayc/curl_transfer.h"
 #include "cmd/quayc/http_client.h"
 #include "cmd/quayc/lease_writer.h"
+#include "cmd/quayc/output_file.h"
 #include "cmd/quayc/periodic_worker.h"
 #include "cmd/quayc/safe_text.h"
 #include "cmd/quayc/stop_wait.h"
@@ -117,7 +118,7 @@ class Downloader::probeAnswer final : public Transfer::Handler {
       hand(v.Reason);
       return false;
     }
-    if (core::Error err = d_.settle(head, t_.EffectiveUrl())) {
+    if (core::Error err = d_.settle(head, t_.EffectiveUrl(), pass_.Token())) {
       // Every fault of the decision is local (no name, no output, no room).
       pass_.Fail(err);
       hand(err);
@@ -180,12 +181,21 @@ Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std:
       max_(max),
       processors_(processors),
       transfers_(transfers ? std::move(transfers) : CurlTransfers(Url)),
-      answers_(Url) {}
+      output_(kWindowPerConnection * connections()),
+      answers_(Url) {
+  // A file written in order that takes no more ends the run: no retry can
+  // bring back a reader.
+  output_.OnBroken([this] { Stop(); });
+}
 
 Downloader::~Downloader() = default;
 
+std::int64_t Downloader::connections() const {
+  return pts_ > 0 ? std::min<std::int64_t>(pts_, processors_) : processors_;
+}
+
 std::vector<Range> Downloader::getRange(std::int64_t length) const {
-  std::int64_t n = pts_ > 0 ? std::min<std::int64_t>(pts_, processors_) : processors_;
+  const std::int64_t n = connections();
   std::int64_t step = length / n;
   std::vector<Range> plan;
   std::int64_t start = 0;
@@ -230,6 +240,7 @@ core::Error Downloader::Down() {
     if (core::Error err = head.get()) {
       pass.Join();
       last_ = pass.Result();
+      if (core::Error broken = output_.Broken()) last_.Fatal = broken;
       if (last_.Fatal) setPhase(Phase::kFailed);
       return err;
     }
@@ -247,7 +258,7 @@ core::Error Downloader::Down() {
     for (std::ptrdiff_t i = 0; i < more; ++i) {
       spawn(pass, [this, &pass] {
         std::unique_ptr<Transfer> transfer = transfers_();
-        LeaseWriter writer(output_);
+        LeaseWriter writer(output_, pass.Token());
         down(pass, *transfer, writer);
       });
     }
@@ -258,6 +269,8 @@ core::Error Downloader::Down() {
     pass.Join();
   }
   last_ = pass.Result();
+  // The output's own failure says more than a writer's.
+  if (core::Error broken = output_.Broken()) last_.Fatal = broken;
   if (last_.Fatal) {
     setPhase(Phase::kFailed);
   } else if (Complete()) {
@@ -281,7 +294,8 @@ void Downloader::spawn(Pass& pass, std::function<void()> work) {
   });
 }
 
-core::Error Downloader::settle(const ResponseHead& head, const std::string& effectiveUrl) {
+core::Error Downloader::settle(const ResponseHead& head, const std::string& effectiveUrl,
+                               std::stop_token stop) {
   const bool nameIt = File.empty() && !output_.IsOpen();
   auto [version, err] = ReadVersion(head, effectiveUrl, nameIt, max_);
   if (!version.RefusedName.empty()) {
@@ -291,7 +305,9 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   if (err) return err;
   // A later probe, after the file changed on the server, keeps the file.
   if (!output_.IsOpen()) {
-    if (core::Error open = output_.Open(nameIt ? version.Name : File, nameIt)) return open;
+    if (core::Error open = output_.Open(nameIt ? version.Name : File, nameIt, std::move(stop))) {
+      return open;
+    }
     File = output_.Name();
   }
   // A disk that is too small fails the run before any transfer. Storage is
@@ -299,25 +315,60 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   // server that declares a length and sends less leaves no reservation.
   if (core::Error room = output_.CheckRoom(version.Length)) return room;
 
+  // A probe after an earlier fetch starts a changed file over, unless its
+  // bytes went to a file written in order, which cannot take them back: the
+  // run goes on only with the same version, past the front.
+  const bool cut = fetches_.Any();
+  if (cut && output_.InOrder() && output_.FrontAt() > 0) {
+    const Version& before = fetches_.Last().version;
+    if (before.Declared != version.Declared ||
+        Compare(before.Id, version.Id).result == Comparison::Result::kDiffers) {
+      return core::Errorf(
+          "the file changed on the server after {} had gone to {}, which cannot "
+          "take them back",
+          units::FormatFileSize(output_.FrontAt()),
+          output_.Name() == kStdoutName ? "standard output" : QuoteRemote(output_.Name()));
+    }
+  }
+  auto fetch = std::make_unique<Fetch>();
+  fetch->table = planTable(version, cut, *fetch);
+  output_.KeepState(Url, version.Declared, max_, version.Id);
+  len_.store(version.Length.value_or(-1), std::memory_order_release);
+  fetch->version = std::move(version);
+  fetches_.Publish(std::move(fetch));
+  return {};
+}
+
+std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool cut,
+                                                    Fetch& fetch) {
   // An unknown length is one open segment, bounded only by the cap.
   std::vector<ByteSpan> plan;
-  if (version.Length) {
-    for (const Range& r : getRange(*version.Length)) plan.push_back(SpanOf(r));
-  } else {
+  if (!version.Length) {
     plan.push_back(ByteSpan{0, max_ > 0 ? std::optional(max_) : std::nullopt});
+  } else if (output_.InOrder()) {
+    // Claimed in pieces from the front, within the window.
+    plan.push_back(ByteSpan{0, *version.Length});
+  } else {
+    for (const Range& r : getRange(*version.Length)) plan.push_back(SpanOf(r));
+  }
+  if (output_.InOrder()) {
+    auto table = std::make_unique<SegmentTable>(plan);
+    if (version.Length) {
+      table->Window(kStreamPiece, output_.RoomEnd());
+      output_.OnRoom([t = table.get()](std::int64_t end) { t->MoveLimit(end); });
+    }
+    return table;
   }
 
-  auto fetch = std::make_unique<Fetch>();
-  // A probe after an earlier fetch starts a changed file over.
-  bool cut = fetches_.Any();
+  std::unique_ptr<SegmentTable> table;
   if (!cut) {
     LoadedState loaded = output_.LoadState(Url, version.Declared, max_, version.Id);
     if (loaded.State && !loaded.State->Written.empty()) {
-      fetch->table = SegmentTable::Restore(
+      table = SegmentTable::Restore(
           ResumeSegments(plan, MergeCloseHoles(loaded.State->Written, *version.Length)));
-      fetch->resumed = fetch->table->Total();
+      fetch.resumed = table->Total();
       scribe::DefaultLogger()->Logf(kLevelInfo, "resuming: %s already on disk",
-                                    units::FormatFileSize(fetch->resumed));
+                                    units::FormatFileSize(fetch.resumed));
       if (loaded.IdentityUnchecked) {
         scribe::DefaultLogger()->Logf(
             kLevelWarn, "%s",
@@ -336,17 +387,15 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   // does not overwrite is cut off. Of a new version of unknown length
   // nothing is known yet: the stream writes what it has.
   if (cut) output_.CutAbove(version.Length.value_or(0));
-  if (!fetch->table) fetch->table = std::make_unique<SegmentTable>(plan);
-  output_.KeepState(Url, version.Declared, max_, version.Id);
-  len_.store(version.Length.value_or(-1), std::memory_order_release);
-  fetch->version = std::move(version);
-  fetches_.Publish(std::move(fetch));
-  return {};
+  if (!table) table = std::make_unique<SegmentTable>(plan);
+  // The front starts at what is on disk of this version.
+  output_.ResetFront(table->WrittenSpans());
+  return table;
 }
 
 void Downloader::probe(Pass& pass, std::promise<core::Error>& decided) {
   std::unique_ptr<Transfer> transfer = transfers_();
-  LeaseWriter writer(output_);
+  LeaseWriter writer(output_, pass.Token());
   probeAnswer answer(*this, *transfer, writer, pass, decided);
   Transfer::Result r = transfer->Get({}, answer, pass.Token());
   answer.Finish(r);
@@ -417,7 +466,7 @@ void Downloader::stream(Pass& pass) {
     request.IfRange = f.version.Id.IfRange();
   }
   std::unique_ptr<Transfer> transfer = transfers_();
-  LeaseWriter writer(output_);
+  LeaseWriter writer(output_, pass.Token());
   BodySink sink(t, writer, pass, BodySink::Walk::kOnwardThroughDone, Length() >= 0);
   answerHandler answer(
       [&](const ResponseHead& head) {
@@ -493,10 +542,10 @@ void Downloader::learnLength(const Transfer::Result& result, const BodySink& sin
   }
 }
 
-void Downloader::End() {
+core::Error Downloader::End() {
   answers_.Flush();
   Fetch* f = current();
-  output_.Close(f != nullptr ? f->table.get() : nullptr, Complete());
+  return output_.Close(f != nullptr ? f->table.get() : nullptr, Complete(), stop_.get_token());
 }
 
 void Downloader::Stop() { stop_.request_stop(); }

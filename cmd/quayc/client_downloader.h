@@ -45,6 +45,16 @@ inline constexpr std::chrono::seconds kRetryPause{2};
 // The number of logical processors this process may run on.
 int AvailableProcessors();
 
+// An output written in order holds this much per connection in memory past
+// the bytes its file has taken (see StreamWindow): each connection has the
+// piece it fetches (kStreamPiece) and room to fetch the next one while the
+// front catches up with it, so the window grows with the connections rather
+// than cutting each one's share smaller as they are added.
+inline constexpr std::int64_t kWindowPerConnection = 8 << 20;
+// The most a connection claims at once for an output written in order: a
+// piece far smaller takes as long to ask for as to fetch on a fast link.
+inline constexpr std::int64_t kStreamPiece = kWindowPerConnection / 2;
+
 // The default output: the platform's null device.
 std::string NullDevice();
 
@@ -81,10 +91,12 @@ class Downloader {
   // workers and show up as missing bytes.
   core::Error Down();
 
-  // Syncs and closes the output file, if one is open; then removes the
-  // state file of a complete download, or saves it for a later run. Called
-  // once, after the last pass.
-  void End();
+  // Syncs and closes the output file, if one is open, once a complete
+  // download written in order has reached its file; then removes the state
+  // file of a complete download, or saves it for a later run. Called once,
+  // after the last pass. Returns why a complete download did not reach its
+  // file whole (its reader went away, or a stop came first).
+  core::Error End();
 
   // Stops the pass under way and every later one, from any thread (a stop
   // signal): every transfer ends at once.
@@ -142,6 +154,8 @@ class Downloader {
    public:
     Fetch* Current() const { return current_.load(std::memory_order_acquire); }
     bool Any() const { return !all_.empty(); }
+    // The last one made, retired or not.
+    const Fetch& Last() const { return *all_.back(); }
     void Publish(std::unique_ptr<Fetch> f);
     void Retire() { current_.store(nullptr, std::memory_order_release); }
 
@@ -157,8 +171,16 @@ class Downloader {
   // of a range worker on the same connection.
   void probe(Pass& pass, std::promise<core::Error>& decided);
   // Decides the run from the probe's accepted head, on the probe's thread
-  // before the hand-over: the version, the output, the table.
-  core::Error settle(const ResponseHead& head, const std::string& effectiveUrl);
+  // before the hand-over: the version, the output, the table. stop ends a
+  // wait for the output's reader.
+  core::Error settle(const ResponseHead& head, const std::string& effectiveUrl,
+                     std::stop_token stop);
+  // A table for the version: the plan's segments (those an earlier run left
+  // on disk restored), or for an output written in order one segment
+  // claimed in pieces within its window.
+  std::unique_ptr<SegmentTable> planTable(const Version& version, bool cut, Fetch& fetch);
+  // The connections a pass uses: -t, capped by the processors.
+  std::int64_t connections() const;
   // A range worker (down) claims, fetches and gives back leases until
   // nothing is left to claim.
   void down(Pass& pass, Transfer& transfer, LeaseWriter& writer);

@@ -6,7 +6,10 @@
 namespace quayc {
 
 LeaseWriter::LeaseWriter(Output& out, std::size_t bufferSize)
-    : out_(out), size_(bufferSize), buf_(new char[bufferSize]) {}
+    : LeaseWriter(out, std::stop_token(), bufferSize) {}
+
+LeaseWriter::LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize)
+    : out_(out), stop_(std::move(stop)), size_(bufferSize), buf_(new char[bufferSize]) {}
 
 LeaseWriter::~LeaseWriter() { (void)Finish(); }
 
@@ -64,7 +67,8 @@ core::Error LeaseWriter::flush() {
     const std::int64_t ahead = std::clamp(pos_ - from_, kMinReserveStep, kReserveStep);
     reserveTo = std::min(at + ahead, *end);
   }
-  if (core::Error err = out_.Write(std::string_view(buf_.get(), gathered_), at, reserveTo)) {
+  if (core::Error err =
+          out_.Write(std::string_view(buf_.get(), gathered_), at, reserveTo, true, stop_)) {
     // What did not reach the file is not ours any more: the next owner of
     // these bytes starts at the first one missing.
     pos_ = limit_ = at;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "cmd/quayc/output.h"
@@ -32,8 +33,10 @@ class LeaseWriter {
   static constexpr std::int64_t kReserveStep = 32 << 20;
 
   // out is used at each write only, so the writer may be made before the
-  // output is opened.
+  // output is opened. stop ends a write that waits for room at the output
+  // (the worker's pass's token).
   explicit LeaseWriter(Output& out, std::size_t bufferSize = kDefaultBuffer);
+  LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize = kDefaultBuffer);
   LeaseWriter(const LeaseWriter&) = delete;
   LeaseWriter& operator=(const LeaseWriter&) = delete;
   // Finishes a lease still held (errors are dropped: the bytes stay missing).
@@ -72,6 +75,7 @@ class LeaseWriter {
   double leaseRate() const;
 
   Output& out_;
+  const std::stop_token stop_;
   SegmentTable* table_ = nullptr;
   const std::size_t size_;
   std::unique_ptr<char[]> buf_;
