@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/digest.h"
 #include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/output_file.h"
@@ -39,6 +41,7 @@ struct Options {
   std::string file;
   std::int32_t threads = 0;
   std::int64_t max = 0;  // -s and -m both write here; the later one wins
+  std::optional<quayc::ExpectedDigest> checksum;
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
@@ -68,16 +71,22 @@ void guardStandardDescriptors() {
 
 std::string banner() { return fmt::format("[{}] [ver:{}]\n", kProgramName, kVersion); }
 
-// The status of a run that ends on a fault: its reader gone, or a local one.
+// The status of a run that ends on a fault: its reader gone, a mismatch, or
+// a local one.
 int faultStatus(const core::Error& err) {
-  return err == quayc::ErrReaderGone ? quayc::kExitReaderGone : quayc::kExitLocalFault;
+  if (err == quayc::ErrReaderGone) return quayc::kExitReaderGone;
+  if (err == quayc::ErrDigestMismatch) return quayc::kExitMismatch;
+  return quayc::kExitLocalFault;
 }
 
 // Exits like the option parser: 0 after help, 2 after an error, each after
 // the banner on standard output.
 Options parseOptions(int argc, char** argv) {
   Options o;
+  std::string checksum;
   quayc::OptionSet set;
+  set.String(&checksum, "checksum", "",
+             "check the file's checksum, ALGO:HEX (md5, sha1, sha256, sha512)");
   set.Int64(&o.max, "m", 0, "max download bytes");
   set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&o.max, "s", 0, "download bytes at");
@@ -85,6 +94,16 @@ Options parseOptions(int argc, char** argv) {
   set.String(&o.url, "u", "", "http[s] link url");
   std::vector<std::string> args(argv + 1, argv + argc);
   quayc::OptionSet::Outcome outcome = set.Parse(args);
+  if (outcome.status == quayc::OptionSet::Status::kOk && !checksum.empty()) {
+    auto [digest, err] = quayc::ParseChecksum(checksum);
+    if (err) {
+      outcome = {quayc::OptionSet::Status::kError,
+                 fmt::format("invalid value {} for flag -checksum: {}",
+                             quayc::QuoteRemote(checksum), err.Message())};
+    } else {
+      o.checksum = std::move(digest);
+    }
+  }
   if (outcome.status == quayc::OptionSet::Status::kOk) return o;
   printTo(core::File::Stdout(), banner());
   if (outcome.status == quayc::OptionSet::Status::kError) {
@@ -132,6 +151,7 @@ int main(int argc, char** argv) {
 
   quayc::EnsureCurlGlobalInit();
   quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max);
+  if (opts.checksum) d.Check(*opts.checksum);
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cmd/quayc/curl_transfer.h"
+#include "cmd/quayc/digest_fields.h"
 #include "cmd/quayc/http_client.h"
 #include "cmd/quayc/lease_writer.h"
 #include "cmd/quayc/output_file.h"
@@ -50,16 +51,20 @@ const char* phaseName(Downloader::Phase p) {
 
 // An answer's handler: the head is checked by the rule of its kind of
 // request, and an accepted body goes to the sink from where the answer
-// starts, up to where it says it ends.
+// request starts, up to where it says it ends; accepted then hears of the
+// head, for what it says besides.
 class answerHandler final : public Transfer::Handler {
  public:
   using Check = std::function<Verdict(const ResponseHead&)>;
-  answerHandler(Check check, BodySink& sink) : check_(std::move(check)), sink_(sink) {}
+  using Accepted = std::function<void(const ResponseHead&)>;
+  answerHandler(Check check, BodySink& sink, Accepted accepted)
+      : check_(std::move(check)), sink_(sink), accepted_(std::move(accepted)) {}
 
   bool OnHead(const ResponseHead& head) override {
     verdict_ = check_(head);
     if (verdict_.kind != Verdict::Kind::kAccept) return false;
     sink_.Start(verdict_.Offset, verdict_.End);
+    accepted_(head);
     return true;
   }
   bool OnBody(std::string_view bytes) override { return sink_.Take(bytes); }
@@ -68,6 +73,7 @@ class answerHandler final : public Transfer::Handler {
  private:
   Check check_;
   BodySink& sink_;
+  Accepted accepted_;
   Verdict verdict_;
 };
 
@@ -333,6 +339,10 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   auto fetch = std::make_unique<Fetch>();
   fetch->table = planTable(version, cut, *fetch);
   output_.KeepState(Url, version.Declared, max_, version.Id);
+  // The file is checked as a whole against the user's checksum and the
+  // digests the server gives of it.
+  if (checksum_) (void)output_.Expect(*checksum_);
+  expectWhole(WholeFileDigests(head), version);
   len_.store(version.Length.value_or(-1), std::memory_order_release);
   fetch->version = std::move(version);
   fetches_.Publish(std::move(fetch));
@@ -413,30 +423,12 @@ void Downloader::probe(Pass& pass, std::promise<core::Error>& decided) {
 void Downloader::down(Pass& pass, Transfer& transfer, LeaseWriter& writer) {
   const Fetch& f = *current();
   SegmentTable& t = *f.table;
-  const bool reserve = f.version.Length.has_value();
   for (;;) {
     std::optional<SegmentTable::Lease> lease = t.AwaitClaim(pass.Token(), writer.Rate());
     if (!lease) return;
-    writer.Begin(t, *lease, reserve);
-    BodySink sink(t, writer, pass, BodySink::Walk::kOneLease, reserve);
-    // The request names the lease's end as it stands; a split may move it
-    // down later, and the writer stops there.
-    const ByteSpan asked{lease->From, t.EndOf(lease->Segment)};
-    answerHandler answer(
-        [&](const ResponseHead& head) {
-          return CheckRangedAnswer(head, asked.Begin, f.version.Declared, f.version.Id);
-        },
-        sink);
-    Transfer::Result r =
-        transfer.Get({RangeHeaderValue(asked), f.version.Id.IfRange()}, answer, pass.Token());
+    writer.Begin(t, *lease, f.version.Length.has_value());
     std::chrono::seconds wait{0};
-    const reaction what = react(pass, r, answer.verdict(), sink, writer.Taken() > 0, wait);
-    // A request that moved nothing leaves its segment resting until the next
-    // pass (a busy server's segment stays free: this worker waits, others
-    // may go on).
-    sink.Finish(what == reaction::kNothing);
-    if (sink.WriteFailed()) return;
-    switch (what) {
+    switch (fetchLease(pass, transfer, writer, *lease, wait)) {
       case reaction::kMoved:
         // The last bytes are in: the pass does not wait for a worker whose
         // lease a split has ended (see spawn).
@@ -448,6 +440,59 @@ void Downloader::down(Pass& pass, Transfer& transfer, LeaseWriter& writer) {
       // asked again and again.
       case reaction::kNothing:
       case reaction::kStop: return;
+    }
+  }
+}
+
+Downloader::reaction Downloader::fetchLease(Pass& pass, Transfer& transfer, LeaseWriter& writer,
+                                            const SegmentTable::Lease& lease,
+                                            std::chrono::seconds& wait) {
+  const Fetch& f = *current();
+  SegmentTable& t = *f.table;
+  const bool reserve = f.version.Length.has_value();
+  // Bytes that do not match the digest their answer gave of them are asked
+  // for once more; a second mismatch fails the run.
+  for (bool again = true;; again = false) {
+    BodySink sink(t, writer, pass, BodySink::Walk::kOneLease, reserve);
+    // The request names the lease's end as it stands; a split may move it
+    // down later, and the writer stops there.
+    const ByteSpan asked{lease.From, t.EndOf(lease.Segment)};
+    answerHandler answer(
+        [&](const ResponseHead& head) {
+          return CheckRangedAnswer(head, asked.Begin, f.version.Declared, f.version.Id);
+        },
+        sink,
+        [&](const ResponseHead& head) {
+          expectWhole(WholeFileDigests(head), f.version);
+          sink.CheckRange(RangeDigests(head));
+        });
+    Transfer::Result r =
+        transfer.Get({RangeHeaderValue(asked), f.version.Id.IfRange()}, answer, pass.Token());
+    reaction what = react(pass, r, answer.verdict(), sink, writer.Taken() > 0, wait);
+    // A stopped pass leaves the bytes missing for the next one.
+    if (sink.Settle(again) == BodySink::Checked::kMismatch && what != reaction::kStop) {
+      if (again) continue;
+      pass.Fail(ErrDigestMismatch);
+      what = reaction::kStop;
+    }
+    // A request that moved nothing leaves its segment resting until the next
+    // pass (a busy server's segment stays free: this worker waits, others
+    // may go on).
+    sink.Finish(what == reaction::kNothing);
+    return sink.WriteFailed() ? reaction::kStop : what;
+  }
+}
+
+void Downloader::expectWhole(const std::vector<ExpectedDigest>& digests, const Version& version) {
+  // A cap may stop before the end of the file these digests describe.
+  const bool whole = max_ <= 0 || (version.Declared >= 0 && version.Declared <= max_);
+  for (const ExpectedDigest& d : digests) {
+    if (!whole) {
+      scribe::DefaultLogger()->Logf(kLevelDebug, "%s not checked: the download stops at the cap",
+                                    d.Source);
+    } else if (!output_.Expect(d)) {
+      scribe::DefaultLogger()->Logf(
+          kLevelDebug, "%s not checked: the bytes before it came went on unhashed", d.Source);
     }
   }
 }
@@ -472,7 +517,7 @@ void Downloader::stream(Pass& pass) {
       [&](const ResponseHead& head) {
         return CheckStreamAnswer(head, *from, f.version.Declared, f.version.Id);
       },
-      sink);
+      sink, [&](const ResponseHead& head) { expectWhole(WholeFileDigests(head), f.version); });
   Transfer::Result r = transfer->Get(request, answer, pass.Token());
   sink.Finish();
   std::chrono::seconds wait{0};
@@ -544,6 +589,8 @@ void Downloader::learnLength(const Transfer::Result& result, const BodySink& sin
 
 core::Error Downloader::End() {
   answers_.Flush();
+  // Bytes that failed their check are not to be continued from.
+  if (last_.Fatal == ErrDigestMismatch) output_.Forget();
   Fetch* f = current();
   return output_.Close(f != nullptr ? f->table.get() : nullptr, Complete(), stop_.get_token());
 }

@@ -27,6 +27,7 @@
 #include "cmd/quayc/answer_rules.h"
 #include "cmd/quayc/body_sink.h"
 #include "cmd/quayc/byte_span.h"
+#include "cmd/quayc/digest.h"
 #include "cmd/quayc/output.h"
 #include "cmd/quayc/pass.h"
 #include "cmd/quayc/segment_table.h"
@@ -92,15 +93,21 @@ class Downloader {
   core::Error Down();
 
   // Syncs and closes the output file, if one is open, once a complete
-  // download written in order has reached its file; then removes the state
-  // file of a complete download, or saves it for a later run. Called once,
-  // after the last pass. Returns why a complete download did not reach its
-  // file whole (its reader went away, or a stop came first).
+  // download written in order has reached its file and a file expected to
+  // have a digest is checked; then removes the state file of a complete
+  // download (or of one that failed a check), or saves it for a later run.
+  // Called once, after the last pass. Returns why a complete download did
+  // not reach its file whole (its reader went away, or a stop came first)
+  // or is not right (ErrDigestMismatch).
   core::Error End();
 
   // Stops the pass under way and every later one, from any thread (a stop
   // signal): every transfer ends at once.
   void Stop();
+
+  // The file is expected to have digest (the user's checksum): checked as
+  // its bytes arrive, and at the end (see End). Before the first pass.
+  void Check(ExpectedDigest digest) { checksum_ = std::move(digest); }
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
@@ -184,6 +191,13 @@ class Downloader {
   // A range worker (down) claims, fetches and gives back leases until
   // nothing is left to claim.
   void down(Pass& pass, Transfer& transfer, LeaseWriter& writer);
+  // One lease's request, asked again once when its answer's digest of the
+  // range does not match, and what it came to. wait is as for react.
+  reaction fetchLease(Pass& pass, Transfer& transfer, LeaseWriter& writer,
+                      const SegmentTable::Lease& lease, std::chrono::seconds& wait);
+  // Digests of the whole file an answer gave: checked when the cap lets the
+  // whole file come (each one left out says why at debug level).
+  void expectWhole(const std::vector<ExpectedDigest>& digests, const Version& version);
   // One sequential request from the first missing byte (no length, or a
   // server that ignores ranges).
   void stream(Pass& pass);
@@ -213,6 +227,7 @@ class Downloader {
   Pass::Outcome last_;
   // Stops every pass at once, this one and all later ones.
   std::stop_source stop_;
+  std::optional<ExpectedDigest> checksum_;
 };
 
 }  // namespace quayc

@@ -58,6 +58,15 @@ Front::Follower Front::Follow(std::int64_t from) {
   return followers_.size() - 1;
 }
 
+std::optional<Front::Follower> Front::FollowHeld(std::int64_t from) {
+  std::lock_guard lock(mu_);
+  for (std::int64_t pos : followers_) {
+    if (pos > from) return std::nullopt;
+  }
+  followers_.push_back(from);
+  return followers_.size() - 1;
+}
+
 void Front::Leave(Follower f) {
   {
     std::lock_guard lock(mu_);

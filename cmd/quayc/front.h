@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -42,6 +43,9 @@ class Front {
 
   // A new follower whose next byte is at position from.
   Follower Follow(std::int64_t from);
+  // The same, only while no follower has read past from, so the bytes from
+  // there on are still held by whoever holds bytes for the followers.
+  std::optional<Follower> FollowHeld(std::int64_t from);
   // The follower reads no more: it holds no byte back.
   void Leave(Follower f);
   // The follower has read every byte below pos.

@@ -6,7 +6,8 @@
 // it writes (for a file of known length), asks the table for the lease's
 // current end before it takes bytes past what it was granted, and keeps the
 // worker's rate, which splits weigh. Only written bytes are counted in the
-// table. Belongs to one worker thread.
+// table, and bytes that wait for a check only once they pass it. Belongs to
+// one worker thread.
 #pragma once
 
 #include <chrono>
@@ -57,8 +58,19 @@ class LeaseWriter {
   // Takes bytes that belong at Position() on.
   PutResult Put(std::string_view data);
 
+  // From now on until Confirm or Discard, the lease's bytes are written but
+  // neither landed on the output's front nor counted in the table: they
+  // wait for a check. Before the lease's first byte only.
+  void Hold();
+  // The held bytes are right: they land and count. Returns a write error.
+  core::Error Confirm();
+  // The held bytes are wrong: forgotten, and the lease starts over at its
+  // first byte.
+  void Discard();
+
   // Writes what is gathered, gives the lease back (to rest until the next
-  // pass when rest is set). Returns a write error.
+  // pass when rest is set). Held bytes are forgotten (see Discard). Returns
+  // a write error.
   core::Error Finish(bool rest = false);
 
   // The offset the next byte belongs at.
@@ -86,6 +98,7 @@ class LeaseWriter {
   std::size_t gathered_ = 0;   // bytes in buf_, which belong at pos_ - gathered_
   std::int64_t reserved_ = 0;  // storage is reserved below here in this lease
   bool reserve_ = false;
+  bool held_ = false;  // bytes from from_ on wait for Confirm or Discard
   std::chrono::steady_clock::time_point begun_{};
   double lastRate_ = 0;
 };

@@ -1,5 +1,9 @@
 #include "cmd/quayc/output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "cmd/quayc/output_file.h"
 #include "cmd/quayc/safe_text.h"
 #include "util/scribe/scribe.h"
@@ -45,6 +49,42 @@ void Output::broken(const core::Error& err, std::int64_t sent) {
                                   EscapeMessage(err.Message()));
   }
   if (onBroken_) onBroken_();
+}
+
+void Output::ResetFront(const std::vector<ByteSpan>& landed) {
+  {
+    // A new version's bytes are hashed from its first byte.
+    std::lock_guard lock(hasherMu_);
+    hasher_.reset();
+  }
+  front_.Reset(landed);
+}
+
+bool Output::Expect(const ExpectedDigest& digest) {
+  std::lock_guard lock(hasherMu_);
+  if (hasher_) return hasher_->Expect(digest);
+  // The hashing starts at byte 0: for a file written in order, only while
+  // the window still holds it.
+  const std::optional<Front::Follower> follower = window_ ? front_.FollowHeld(0) : front_.Follow(0);
+  if (!follower) return false;
+  hasher_ = std::make_unique<FrontHasher>(
+      front_, *follower,
+      [this](std::int64_t at, std::span<char> buf) { return readBehindFront(at, buf); },
+      std::vector<ExpectedDigest>{digest});
+  return true;
+}
+
+std::pair<std::string_view, core::Error> Output::readBehindFront(std::int64_t at,
+                                                                 std::span<char> buf) {
+  if (window_) {
+    return {window_->View(at, static_cast<std::int64_t>(buf.size())), {}};
+  }
+  ssize_t n;
+  do {
+    n = ::pread(file_.Fd(), buf.data(), buf.size(), static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {{}, core::SystemError("read", file_.Name(), errno)};
+  return {std::string_view(buf.data(), static_cast<std::size_t>(n)), {}};
 }
 
 core::Error Output::Broken() const { return window_ ? window_->Failure() : core::Error(); }
@@ -120,6 +160,12 @@ void Output::saveLocked(const SegmentTable& table) {
   savedTotal_ = total;
 }
 
+void Output::Forget() {
+  std::lock_guard lock(stateMu_);
+  saving_ = false;
+  forgotten_ = true;
+}
+
 bool Output::StateKept() const {
   std::lock_guard lock(stateMu_);
   return saving_;
@@ -129,9 +175,14 @@ core::Error Output::Close(const SegmentTable* table, bool complete, std::stop_to
   core::Error unfinished;
   if (window_ && complete) {
     // Every landed byte goes to the file before it is closed.
-    if (!front_.AwaitBehind(front_.At(), std::move(stop))) {
+    if (!front_.AwaitBehind(front_.At(), stop)) {
       unfinished = window_->Failure() ? window_->Failure() : ErrWriteStopped;
     }
+  }
+  {
+    std::lock_guard lock(hasherMu_);
+    if (hasher_ && complete && !unfinished) unfinished = hasher_->Finish(front_.At(), stop);
+    hasher_.reset();
   }
   window_.reset();
   std::lock_guard lock(stateMu_);
@@ -139,9 +190,9 @@ core::Error Output::Close(const SegmentTable* table, bool complete, std::stop_to
   if (!complete && table != nullptr) saveLocked(*table);
   (void)file_.Sync();
   (void)file_.Close();
-  // The file is whole and on disk: nothing is left to continue, whatever an
-  // earlier save left.
-  if (complete && kept_) (void)ResumeState::Remove(StatePath(name_));
+  // The file is whole and on disk, or not to be trusted: nothing is left to
+  // continue, whatever an earlier save left.
+  if ((complete || forgotten_) && kept_) (void)ResumeState::Remove(StatePath(name_));
   return unfinished;
 }
 

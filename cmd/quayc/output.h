@@ -6,7 +6,8 @@
 // moved since the last save. It knows the front, the prefix of the file
 // whose bytes are all written, as bytes land (see Front); a file that
 // cannot take positional writes is written in order behind the front
-// through a window held in memory (see StreamWindow).
+// through a window held in memory (see StreamWindow), and a file expected
+// to have a digest is hashed behind the front (see FrontHasher).
 // Opened by the thread that decides the run (see Downloader), written by the
 // workers, saved by the pass's saver and the run loop, closed by End.
 // Lock order: stateMu_ before the segment table's lock (a save reads the
@@ -19,13 +20,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/quayc/byte_span.h"
+#include "cmd/quayc/digest.h"
 #include "cmd/quayc/front.h"
+#include "cmd/quayc/front_hasher.h"
 #include "cmd/quayc/identity.h"
 #include "cmd/quayc/resume_state.h"
 #include "cmd/quayc/segment_table.h"
@@ -84,12 +89,20 @@ class Output {
   // The front: every byte below it is written.
   std::int64_t FrontAt() const { return front_.At(); }
   // The front starts over from the spans on disk (a resumed file; none for
-  // a file started over). Called on the deciding thread before any write.
-  void ResetFront(const std::vector<ByteSpan>& landed) { front_.Reset(landed); }
+  // a file started over), and no digest is expected any more. Called on
+  // the deciding thread before any write.
+  void ResetFront(const std::vector<ByteSpan>& landed);
   // For a file written in order: the end of the room in its window, below
   // which a write need not wait, and hook, called with it as it moves up.
   std::int64_t RoomEnd() const { return front_.Behind() + windowSize_; }
   void OnRoom(std::function<void(std::int64_t end)> hook);
+
+  // The file as a whole is expected to have digest: it is checked as the
+  // front passes its bytes, when the output is closed complete. False when
+  // it cannot be checked: the hashing has passed byte 0 without its
+  // algorithm, or the first bytes of a file written in order have gone to
+  // it already. Thread-safe.
+  bool Expect(const ExpectedDigest& digest);
 
   // Fails at once, with the error a write would give, when the file system
   // cannot take length bytes and the state file beside them.
@@ -113,17 +126,25 @@ class Output {
   // stops the saving. Thread-safe.
   void SaveState(const SegmentTable& table);
   bool StateKept() const;
+  // The bytes on disk cannot be trusted (they failed a check): no state is
+  // saved any more, and Close removes the state file, so the next run
+  // starts over.
+  void Forget();
   // Ends the output, once, at the end of the run: a complete file written
-  // in order is first handed to its file to the last byte (until stop is
+  // in order is first handed to its file to the last byte, and a complete
+  // file expected to have a digest is checked (each until stop is
   // requested). Then syncs and closes the file, and removes the state file
   // of a complete download (even one whose saving failed), or saves the
   // state of table for a later run. Returns why a complete download did not
-  // reach its file whole (Broken, ErrWriteStopped); none otherwise.
+  // reach its file whole (Broken, ErrWriteStopped) or is not right
+  // (ErrDigestMismatch); none otherwise.
   core::Error Close(const SegmentTable* table, bool complete, std::stop_token stop = {});
 
  private:
   void saveLocked(const SegmentTable& table);
   bool keepsState() const;
+  // The bytes of the file from at on, read back, or viewed in the window.
+  std::pair<std::string_view, core::Error> readBehindFront(std::int64_t at, std::span<char> buf);
   void broken(const core::Error& err, std::int64_t sent);
 
   const std::int64_t windowSize_;
@@ -140,10 +161,14 @@ class Output {
   // saves still go on.
   bool kept_ = false;
   bool saving_ = false;
+  bool forgotten_ = false;  // see Forget
   ResumeState state_;
   std::int64_t savedTotal_ = -1;  // the table's total at the last save
-  // Declared last: its thread stops before what it uses goes.
+  // Declared last: their threads stop before what they use goes, the
+  // hasher's first, since it may read the window.
   std::unique_ptr<StreamWindow> window_;
+  std::mutex hasherMu_;  // guards hasher_ between Expect and its replacement
+  std::unique_ptr<FrontHasher> hasher_;
 };
 
 }  // namespace quayc
