@@ -135,7 +135,13 @@ bool SegmentTable::claimableLocked() const {
 
 bool SegmentTable::waitingForRoomLocked() const {
   std::optional<std::size_t> free = firstFreeLocked();
-  return free && !fitsLocked(*free);
+  if (!free || fitsLocked(*free)) return false;
+  // The window moves only as far as the front can: when a resting segment
+  // lies before the free one, no byte lands past it in this pass.
+  const std::int64_t next = entries_[*free].seg.Next();
+  return std::none_of(entries_.begin(), entries_.end(), [&](const entry& e) {
+    return e.resting && e.seg.Missing() && e.seg.Next() < next;
+  });
 }
 
 std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate) {

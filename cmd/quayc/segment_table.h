@@ -161,7 +161,8 @@ class SegmentTable {
   // Whether the free segment i may be claimed now (within the window).
   bool fitsLocked(std::size_t i) const;
   bool claimableLocked() const;
-  // Free bytes wait for the window to move.
+  // Free bytes wait for the window to move, which it may: no resting
+  // segment holds the front back.
   bool waitingForRoomLocked() const;
 
   const std::int64_t minPiece_;

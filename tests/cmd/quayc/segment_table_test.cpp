@@ -331,6 +331,15 @@ TEST(SegmentTable, AwaitClaimWaitsForTheWindowToMoveEvenWithNoLeaseHeld) {
   std::thread stopped([&] { EXPECT_FALSE(t.AwaitClaim(stop.get_token())); });
   stop.request_stop();
   stopped.join();
+
+  // A segment at the front that rests until the next pass holds the window
+  // where it is: nothing waits for it in this pass.
+  SegmentTable u(std::vector<ByteSpan>{{0, 30}}, 100);
+  u.Window(10, 10);
+  auto front = u.Claim();
+  ASSERT_TRUE(front);
+  u.Release(front->Segment, true);
+  EXPECT_FALSE(u.AwaitClaim(std::stop_token()));
 }
 
 TEST(SegmentTable, UnknownLengthEndsWhereTheStreamEnded) {
