@@ -110,6 +110,24 @@ std::int64_t Front::Behind() const {
   return behindLocked();
 }
 
+void Front::Run(Follower f, std::int64_t from, std::int64_t chunk, const std::stop_token& stop,
+                const Take& take) {
+  std::int64_t pos = from;
+  while (!stop.stop_requested()) {
+    const std::int64_t front = AwaitPast(pos, stop);
+    if (front <= pos) {
+      if (Closed()) return;
+      continue;
+    }
+    while (pos < front && !stop.stop_requested()) {
+      const std::int64_t n = take(pos, std::min(front - pos, chunk));
+      if (n <= 0) return;
+      pos += n;
+      Read(f, pos);
+    }
+  }
+}
+
 std::int64_t Front::AwaitPast(std::int64_t pos, std::stop_token stop) const {
   std::unique_lock lock(mu_);
   changed_.wait(lock, stop, [&] { return closed_ || at_.load(std::memory_order_relaxed) > pos; });

@@ -56,6 +56,15 @@ class Front {
   // thread, outside the front's lock; replaces the hook before.
   void OnBehind(std::function<void(std::int64_t)> hook);
 
+  // The loop of a follower's thread, from position from: waits for the
+  // front to pass its position, hands the bytes below the front to take in
+  // pieces of at most chunk (take(at, n) returns how many it consumed, 0 to
+  // stop following) and records how far the follower has read. Returns once
+  // take stops, the front is closed or stop is requested.
+  using Take = std::function<std::int64_t(std::int64_t at, std::int64_t n)>;
+  void Run(Follower f, std::int64_t from, std::int64_t chunk, const std::stop_token& stop,
+           const Take& take);
+
   // Waits until the front is past pos, Close is called or stop is
   // requested; returns the front.
   std::int64_t AwaitPast(std::int64_t pos, std::stop_token stop) const;

@@ -52,35 +52,23 @@ bool FrontHasher::Expect(const ExpectedDigest& digest) {
 
 void FrontHasher::run(std::stop_token stop) {
   auto buf = std::make_unique<char[]>(kChunk);
-  std::int64_t pos = 0;
-  while (!stop.stop_requested()) {
-    const std::int64_t front = front_.AwaitPast(pos, stop);
-    if (front <= pos) {
-      if (front_.Closed()) return;
-      continue;
-    }
-    while (pos < front && !stop.stop_requested()) {
-      const auto want = static_cast<std::size_t>(std::min(front - pos, kChunk));
-      auto [bytes, err] = source_(pos, std::span<char>(buf.get(), want));
-      if (!err && bytes.empty()) err = core::ErrEOF;
-      if (err) {
-        {
-          std::lock_guard lock(mu_);
-          readErr_ = err;
-        }
-        // Holds nothing back: whoever waits for it learns of the error.
-        front_.Leave(follower_);
-        return;
-      }
+  front_.Run(follower_, 0, kChunk, stop, [&](std::int64_t at, std::int64_t n) -> std::int64_t {
+    auto [bytes, err] = source_(at, std::span<char>(buf.get(), static_cast<std::size_t>(n)));
+    if (!err && bytes.empty()) err = core::ErrEOF;
+    if (err) {
       {
         std::lock_guard lock(mu_);
-        for (Hasher& h : hashers_) h.Update(bytes);
-        pos_ = pos + static_cast<std::int64_t>(bytes.size());
+        readErr_ = err;
       }
-      pos += static_cast<std::int64_t>(bytes.size());
-      front_.Read(follower_, pos);
+      // Holds nothing back: whoever waits for it learns of the error.
+      front_.Leave(follower_);
+      return 0;
     }
-  }
+    std::lock_guard lock(mu_);
+    for (Hasher& h : hashers_) h.Update(bytes);
+    pos_ = at + static_cast<std::int64_t>(bytes.size());
+    return static_cast<std::int64_t>(bytes.size());
+  });
 }
 
 core::Error FrontHasher::Finish(std::int64_t end, std::stop_token stop) {

@@ -109,21 +109,12 @@ void StreamWindow::drain(std::stop_token stop) {
     while (::write(wake_.Fd(), &one, sizeof one) < 0 && errno == EINTR) {
     }
   });
-  std::int64_t pos = 0;
-  while (!stop.stop_requested()) {
-    const std::int64_t front = front_.AwaitPast(pos, stop);
-    if (front <= pos) {
-      if (front_.Closed()) return;
-      continue;
-    }
-    while (pos < front) {
-      const std::string_view bytes = View(pos, std::min(front - pos, kMaxWrite));
-      if (!writeAll(bytes, stop)) return;
-      pos += static_cast<std::int64_t>(bytes.size());
-      sent_.store(pos, std::memory_order_relaxed);
-      front_.Read(follower_, pos);
-    }
-  }
+  front_.Run(follower_, 0, kMaxWrite, stop, [&](std::int64_t at, std::int64_t n) -> std::int64_t {
+    const std::string_view bytes = View(at, n);
+    if (!writeAll(bytes, stop)) return 0;
+    sent_.store(at + static_cast<std::int64_t>(bytes.size()), std::memory_order_relaxed);
+    return static_cast<std::int64_t>(bytes.size());
+  });
 }
 
 bool StreamWindow::writeAll(std::string_view bytes, const std::stop_token& stop) {
