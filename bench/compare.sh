@@ -31,6 +31,19 @@
 #              the file and a few log lines, sampled every 50 ms; socket
 #              reads are not counted there)
 #   small      as tmpfs, a 1 KiB file: start-up, probe and first byte
+#   pipe       the big file into a pipe, "| wc -c": rapt -t 2 -o -, curl and
+#              wget2 -O - (peak RSS is the largest of the pipeline's
+#              processes, which is the client's)
+#   pipe-uneven  the uneven scenario's file and links into "| wc -c": rapt
+#              -t 2 -o -, beside rapt's own run into a file on /dev/shm over
+#              the same links (raptfile), and curl and wget2 into the pipe,
+#              whose one connection is the slow one
+#   checksum   the big file into a file on /dev/shm with its sha256 checked:
+#              rapt -t 2 -checksum, beside rapt without the check (raptplain)
+#              for its CPU time, aria2c --checksum with 2 connections, and
+#              curl and wget2 each followed by sha256sum; the report adds
+#              what "openssl speed -evp sha256" says the hash of the file
+#              costs on this machine
 #
 # The links of uneven, rtt, rttsmall and stall come from bench/shaper.py, a
 # proxy started afresh for each run in front of an unthrottled nginx: it gives
@@ -47,9 +60,9 @@
 # nginx writes the line; the proxy's log tells the connections used.
 #
 # Environment:
-#   SCENARIOS     "null tmpfs https throttled uneven rtt rttsmall stall limited
-#                 small" (default: null tmpfs https throttled uneven limited
-#                 small)
+#   SCENARIOS     any of "null tmpfs https throttled uneven rtt rttsmall stall
+#                 limited small pipe pipe-uneven checksum" (default: null tmpfs
+#                 https throttled uneven limited small)
 #   RUNS          counted rounds per scenario (5)
 #   BIG_MB        size of the big file in MiB (1024)
 #   THROTTLED_MB  size of the throttled file in MiB (100)
@@ -110,7 +123,7 @@ STALL_TIMEOUT=${STALL_TIMEOUT:-90}
 RESULTS=${RESULTS:-bench/RESULTS.md}
 BASELINE=${BASELINE:-}
 
-all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall limited small)
+all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall limited small pipe pipe-uneven checksum)
 for v in RUNS BIG_MB THROTTLED_MB SMALL_BYTES RATE_MIB UNEVEN_MB SLOW_MIB FAST_MIB RTT_MB RTT_SMALL_MB \
   RTT_RATE_MIB RTT_MS STALL_MB STALL_RATE_MIB STALL_AFTER TIMEOUT STALL_TIMEOUT LIMITED_MB LIMIT_MIB; do
   if ! [[ ${!v} =~ ^[1-9][0-9]*$ ]]; then
@@ -134,7 +147,9 @@ if ((${#scenarios[@]} == 0)); then
 fi
 wants() { [[ " ${scenarios[*]} " == *" $1 "* ]]; }
 # Scenarios whose links come from the shaping proxy.
-wants_links() { wants uneven || wants rtt || wants rttsmall || wants stall; }
+wants_links() { wants uneven || wants rtt || wants rttsmall || wants stall || wants pipe-uneven; }
+# Scenarios served by the main nginx.
+wants_main() { wants null || wants tmpfs || wants https || wants limited || wants small || wants pipe || wants checksum; }
 
 # ---------------------------------------------------------------- set-up
 
@@ -309,11 +324,13 @@ lim_bytes=$((LIMITED_MB << 20))
 # The uneven scenario's best possible wall time: both connections busy at
 # their own rates until the last byte.
 unv_limit=$(awk -v b="$UNEVEN_MB" -v s="$SLOW_MIB" -v f="$FAST_MIB" 'BEGIN{printf "%.6f", b / (s + f)}')
-if wants null || wants tmpfs || wants https; then
+if wants null || wants tmpfs || wants https || wants pipe || wants checksum; then
   head -c "$big_bytes" /dev/urandom >"$www/big.bin"
 fi
+big_sha256=
+if wants checksum; then big_sha256=$(sha256sum "$www/big.bin" | cut -d' ' -f1); fi
 if wants throttled; then head -c "$thr_bytes" /dev/urandom >"$www/mid.bin"; fi
-if wants uneven; then head -c "$unv_bytes" /dev/urandom >"$www/uneven.bin"; fi
+if wants uneven || wants pipe-uneven; then head -c "$unv_bytes" /dev/urandom >"$www/uneven.bin"; fi
 if wants rtt; then head -c "$rtt_bytes" /dev/urandom >"$www/rtt.bin"; fi
 if wants rttsmall; then head -c "$rtts_bytes" /dev/urandom >"$www/rttsmall.bin"; fi
 if wants stall; then head -c "$stall_bytes" /dev/urandom >"$www/stall.bin"; fi
@@ -322,7 +339,7 @@ if wants small; then head -c "$SMALL_BYTES" /dev/urandom >"$www/small.bin"; fi
 
 access_log=$work/access.log
 : >"$access_log"
-if wants null || wants tmpfs || wants https || wants limited || wants small; then
+if wants_main; then
   LOCAL_NGINX_ACCESS_LOG=$access_log local_nginx_start "$work/nginx-main" "$www" 0 1
   port=$LOCAL_NGINX_PORT
   tls_port=$LOCAL_NGINX_TLS_PORT
@@ -378,7 +395,7 @@ rtt_limit() {
 # path between two machines would have.
 link_args() {
   case $1 in
-  uneven) link=(--upstream "127.0.0.1:$links_port" --links "${SLOW_MIB}m@1ms,${FAST_MIB}m@1ms") ;;
+  uneven | pipe-uneven) link=(--upstream "127.0.0.1:$links_port" --links "${SLOW_MIB}m@1ms,${FAST_MIB}m@1ms") ;;
   rtt | rttsmall) link=(--upstream "127.0.0.1:$links_tls_port" --links "${RTT_RATE_MIB}m@${rtt_oneway}ms") ;;
   stall) link=(--upstream "127.0.0.1:$links_port" --links "${STALL_RATE_MIB}m@1ms" --stall-after "$STALL_AFTER") ;;
   nostall) link=(--upstream "127.0.0.1:$links_port" --links "${STALL_RATE_MIB}m@1ms") ;;
@@ -395,22 +412,33 @@ scenario_tools() {
   local base=
   [[ -n $base_rev ]] && base=" base"
   case $1 in
-  null) echo "rapt$base curl wget2" ;;
+  null | pipe) echo "rapt$base curl wget2" ;;
   uneven) echo "rapt$base aria2c axel" ;;
   limited) echo "rapt curl aria2c" ;;
+  pipe-uneven) echo "rapt$base raptfile curl wget2" ;;
+  checksum) echo "rapt$base raptplain aria2c curl wget2" ;;
   *) echo "rapt$base curl wget2 aria2c axel" ;;
   esac
 }
 
 # tool_name TOOL: the name shown in the report.
-tool_name() { if [[ $1 == base ]]; then echo "rapt@$base_rev"; else echo "$1"; fi; }
+tool_name() {
+  case $1 in
+  base) echo "rapt@$base_rev" ;;
+  raptfile) echo "rapt into a file" ;;
+  raptplain) echo "rapt without -checksum" ;;
+  *) echo "$1" ;;
+  esac
+}
+# pipes SCENARIO: the scenario's tools write into "| wc -c".
+pipes() { [[ $1 == pipe || $1 == pipe-uneven ]]; }
 
 # scenario_file SCENARIO: the served file's name and size in bytes.
 scenario_file() {
   case $1 in
-  null | tmpfs | https) echo "big.bin $big_bytes" ;;
+  null | tmpfs | https | pipe | checksum) echo "big.bin $big_bytes" ;;
   throttled) echo "mid.bin $thr_bytes" ;;
-  uneven) echo "uneven.bin $unv_bytes" ;;
+  uneven | pipe-uneven) echo "uneven.bin $unv_bytes" ;;
   rtt) echo "rtt.bin $rtt_bytes" ;;
   rttsmall) echo "rttsmall.bin $rtts_bytes" ;;
   stall | nostall) echo "stall.bin $stall_bytes" ;;
@@ -428,20 +456,25 @@ tool_command() {
   case $scenario in
   https) url=https://127.0.0.1:$tls_port/$name tls=1 ;;
   throttled) url=http://127.0.0.1:$thr_port/$name ;;
-  uneven | stall | nostall) url=http://127.0.0.1:$shaper_port/$name ;;
+  uneven | pipe-uneven | stall | nostall) url=http://127.0.0.1:$shaper_port/$name ;;
   rtt | rttsmall) url=https://127.0.0.1:$shaper_port/$name tls=1 ca=$links_ca ;;
   *) url=http://127.0.0.1:$port/$name ;;
   esac
   url+="?run=$scenario.$tool.$round"
   dest=$out/$tool.bin
   [[ $scenario == null ]] && dest=
+  if pipes "$scenario" && [[ $tool != raptfile ]]; then
+    pipe_command "$tool" "$url"
+    return 0
+  fi
   local target=${dest:-/dev/null}
   case $tool in
-  rapt | base)
+  rapt | base | raptfile | raptplain)
     cmd=("$rapt" -u "$url" -t 2)
     [[ $tool == base ]] && cmd[0]=$base_rapt
     [[ -n $dest ]] && cmd+=(-o "$dest")
     [[ $scenario == limited ]] && cmd+=(-limit-rate "${LIMIT_MIB}M")
+    [[ $scenario == checksum && $tool != raptplain ]] && cmd+=(-checksum "sha256:$big_sha256")
     ((tls)) && cmd=("SSL_CERT_FILE=$ca" "${cmd[@]}")
     ;;
   curl)
@@ -449,16 +482,19 @@ tool_command() {
     ((tls)) && cmd+=(--cacert "$ca")
     [[ $scenario == limited ]] && cmd+=(--limit-rate "${LIMIT_MIB}M")
     cmd+=("$url")
+    [[ $scenario == checksum ]] && cmd=(bash -c 'f=$1; shift; "$@" && sha256sum -- "$f"' - "$target" "${cmd[@]}")
     ;;
   wget2)
     cmd=(wget2 -q -O "$target")
     ((tls)) && cmd+=("--ca-certificate=$ca")
     cmd+=("$url")
+    [[ $scenario == checksum ]] && cmd=(bash -c 'f=$1; shift; "$@" && sha256sum -- "$f"' - "$target" "${cmd[@]}")
     ;;
   aria2c)
     cmd=(aria2c -q -x2 -s2 -k1M --file-allocation=none)
     ((tls)) && cmd+=("--ca-certificate=$ca")
     [[ $scenario == limited ]] && cmd+=("--max-overall-download-limit=${LIMIT_MIB}M")
+    [[ $scenario == checksum ]] && cmd+=("--checksum=sha-256=$big_sha256")
     cmd+=(-d "$out" -o "$tool.bin" "$url")
     ;;
   axel)
@@ -468,6 +504,19 @@ tool_command() {
     ;;
   esac
   return 0
+}
+
+# pipe_command TOOL URL: sets cmd, the tool writing to standard output into
+# "| wc -c", through bash with pipefail, so a failing client fails the run.
+pipe_command() {
+  local tool=$1 url=$2 client
+  case $tool in
+  rapt) client=("$rapt" -u "$url" -t 2 -o -) ;;
+  base) client=("$base_rapt" -u "$url" -t 2 -o -) ;;
+  curl) client=(curl -sS -f "$url") ;;
+  wget2) client=(wget2 -q -O - "$url") ;;
+  esac
+  cmd=(bash -c 'set -o pipefail; "$@" | wc -c' - "${client[@]}")
 }
 
 quote_command() {
@@ -509,11 +558,18 @@ run_tool() {
     problem="killed after ${timeout}s"
   elif ((code != 0)); then
     problem="exit status $code"
-  elif [[ -n $dest ]] && [[ ! -f $dest || $(stat -c %s "$dest") != "$size" ]]; then
+  elif pipes "$scenario" && [[ $tool != raptfile ]] && ! grep -qx "$size" "$log"; then
+    problem="the pipe did not carry $size bytes"
+  elif [[ $scenario == checksum && $tool != raptplain && $tool != aria2c ]] &&
+    ! grep -qE "^$big_sha256 |-checksum sha256 matches" "$log"; then
+    problem="no sha256 check that matched"
+  elif [[ -n $dest ]] && ! pipes "$scenario" && [[ ! -f $dest || $(stat -c %s "$dest") != "$size" ]]; then
     problem="output size $(stat -c %s "$dest" 2>/dev/null || echo missing), expected $size"
-  elif [[ $tool == rapt || $tool == base ]] && ! grep -qF "],[$size]" "$log"; then
+  elif [[ $tool == raptfile && ( ! -f $dest || $(stat -c %s "$dest") != "$size" ) ]]; then
+    problem="output size $(stat -c %s "$dest" 2>/dev/null || echo missing), expected $size"
+  elif [[ $tool == rapt* || $tool == base ]] && ! grep -qF "],[$size]" "$log"; then
     problem="no summary line reporting $size bytes"
-  elif ((round == 0)) && [[ -n $dest ]] && ! cmp -s "$dest" "$www/$name"; then
+  elif ((round == 0)) && [[ -n $dest && -f $dest ]] && ! cmp -s "$dest" "$www/$name"; then
     problem="the copy differs from the served file"
   fi
   if [[ -n $problem ]]; then
@@ -743,8 +799,23 @@ scenario_title() {
   stall) echo "stall: $STALL_MB MiB into a file on /dev/shm, plain HTTP, every connection ${STALL_RATE_MIB} MiB/s, 1 ms each way, the first ranged answer held after $STALL_AFTER bytes" ;;
   limited) echo "limited: $LIMITED_MB MiB into a file on /dev/shm, plain HTTP, every tool capped at ${LIMIT_MIB} MiB/s by its own option" ;;
   small) echo "small: $SMALL_BYTES bytes into a file on /dev/shm, plain HTTP" ;;
+  pipe) echo "pipe: $BIG_MB MiB into a pipe to wc -c, plain HTTP" ;;
+  pipe-uneven) echo "pipe-uneven: $UNEVEN_MB MiB into a pipe to wc -c, the uneven scenario's links (the first connection at ${SLOW_MIB} MiB/s, later ones at ${FAST_MIB} MiB/s)" ;;
+  checksum) echo "checksum: $BIG_MB MiB into a file on /dev/shm with its sha256 checked, plain HTTP" ;;
   esac
 }
+
+# What "openssl speed -evp sha256" says hashing the big file costs on this
+# machine, in seconds: its rate for 16 KiB blocks, the largest it measures
+# by default. Empty when it cannot be told.
+sha256_cost=
+if wants checksum; then
+  sha256_rate=$(openssl speed -evp sha256 -seconds 2 2>/dev/null |
+    awk '$1 == "sha256" || $1 == "SHA256" { v = $NF; sub(/k$/, "", v); print v * 1000 }' | tail -1) || true
+  if [[ -n ${sha256_rate:-} ]]; then
+    sha256_cost=$(awk -v b="$big_bytes" -v r="$sha256_rate" 'BEGIN{printf "%.6f", b / r}')
+  fi
+fi
 
 write_report() {
   local s t tools m
@@ -1031,6 +1102,43 @@ write_report() {
         goal "limited: $t's mean and largest one-second rate (no goal)" "$(fmt %.2f "$mean") MiB/s, $(fmt %.2f "$peak") MiB/s" "$(ratio "$mean" "$LIMIT_MIB")x" "—"
       fi
     done
+  fi
+  if wants pipe; then
+    rw=$(median pipe rapt wall) rr=$(median pipe rapt rss)
+    f=$(fastest pipe curl wget2)
+    if [[ -n $rw && -n $f ]]; then
+      fw=$(median pipe "$f" wall)
+      goal "pipe: wall ≤ 0.9x the faster of curl and wget2 ($f)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.9*c}')")"
+    fi
+    # -t 2: a window of 2 x 8 MiB.
+    if [[ -n $rr ]]; then
+      goal "pipe: peak memory ≤ the window (16 MiB) + 16 MiB" "$(fmt %.1f "$rr") MiB" "$(ratio "$rr" 32)x" "$(verdict "$rr" 32)"
+    fi
+  fi
+  if wants pipe-uneven; then
+    rw=$(median pipe-uneven rapt wall) fw=$(median pipe-uneven raptfile wall)
+    if [[ -n $rw && -n $fw ]]; then
+      goal "pipe-uneven: wall ≤ 1.15x rapt's into a file on the same links" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 1.15*c}')")"
+    fi
+    f=$(fastest pipe-uneven curl wget2)
+    if [[ -n $rw && -n $f ]]; then
+      fw=$(median pipe-uneven "$f" wall)
+      goal "pipe-uneven: wall against the faster one-connection peer ($f) (no goal set)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "—"
+    fi
+  fi
+  if wants checksum; then
+    rw=$(median checksum rapt wall) rc=$(median checksum rapt cpu)
+    f=$(fastest checksum aria2c curl wget2)
+    if [[ -n $rw && -n $f ]]; then
+      fw=$(median checksum "$f" wall)
+      goal "checksum: wall ≤ 0.8x the fastest peer ($f)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.8*c}')")"
+    fi
+    fc=$(median checksum raptplain cpu)
+    if [[ -n $rc && -n $fc && -n $sha256_cost ]]; then
+      local bound
+      bound=$(awk -v p="$fc" -v h="$sha256_cost" 'BEGIN{printf "%.6f", p + 1.1 * h}')
+      goal "checksum: CPU ≤ CPU without the check + 1.1x openssl speed's sha256 cost ($(fmt %.3f "$sha256_cost") s)" "$(fmt %.3f "$rc") s vs $(fmt %.3f "$fc") s + $(fmt %.3f "$sha256_cost") s" "$(ratio "$rc" "$bound")x of the bound" "$(verdict "$rc" "$bound")"
+    fi
   fi
   if wants small; then
     rw=$(median small rapt wall) fw=$(median small curl wall)

@@ -10,7 +10,7 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config git
   # libraries
-  libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libboost-stacktrace-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test servers and tools
   nginx-light openssl

@@ -10,6 +10,8 @@ namespace quayc {
 
 namespace {
 constexpr scribe::Level kLevelError = 2;
+constexpr scribe::Level kLevelWarn = 3;
+constexpr scribe::Level kLevelDebug = 5;
 }  // namespace
 
 BodySink::BodySink(SegmentTable& table, LeaseWriter& writer, Pass& pass, Walk walk, bool reserve)
@@ -20,6 +22,39 @@ void BodySink::Start(std::int64_t offset, std::optional<std::int64_t> end) {
   end_ = end;
 }
 
+void BodySink::CheckRange(std::vector<ExpectedDigest> digests) {
+  if (digests.empty() || !end_ || walk_ != Walk::kOneLease) return;
+  check_.emplace(std::move(digests), ByteSpan{offset_, end_});
+  writer_.Hold();
+}
+
+BodySink::Checked BodySink::Settle(bool again) {
+  if (!check_) return Checked::kNone;
+  const RangeCheck::Result result = check_->Finish();
+  const ByteSpan range = check_->Range();
+  const std::string why = check_->Why();
+  check_.reset();
+  switch (result) {
+    case RangeCheck::Result::kMatch:
+      if (core::Error err = writer_.Confirm()) fail(std::move(err));
+      return Checked::kMatch;
+    case RangeCheck::Result::kIncomplete:
+      scribe::DefaultLogger()->Logf(
+          kLevelDebug, "bytes %d-%d came cut short: their Content-Digest is not checked",
+          range.Begin, range.End.value_or(0) - 1);
+      if (core::Error err = writer_.Confirm()) fail(std::move(err));
+      return Checked::kUnchecked;
+    case RangeCheck::Result::kMismatch: break;
+  }
+  writer_.Discard();
+  if (again) {
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s; fetching them again", why);
+  } else {
+    scribe::DefaultLogger()->Logf(kLevelError, "%s, again", why);
+  }
+  return Checked::kMismatch;
+}
+
 bool BodySink::Take(std::string_view data) {
   // Not a byte past the end the answer names: what follows it cannot be told
   // apart from bytes of another range or version.
@@ -27,6 +62,7 @@ bool BodySink::Take(std::string_view data) {
     data = data.substr(0, static_cast<std::size_t>(std::max<std::int64_t>(*end_ - offset_, 0)));
     overran_ = true;
   }
+  if (check_) check_->Update(data);
   while (!data.empty()) {
     if (!writer_.Holding() && !claimNext()) return false;
     if (offset_ < writer_.Position()) {  // on disk already
@@ -78,6 +114,9 @@ void BodySink::Finish(bool rest) {
 
 bool BodySink::fail(core::Error err) {
   writeFailed_ = true;
+  // A write stopped while it waited for room is no fault, and an output
+  // that takes no more has said why itself, once for every writer.
+  if (err == ErrWriteStopped) return false;
   scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s",
                                 EscapeMessage(err.Message()));
   pass_.Fail(std::move(err));

@@ -4,15 +4,18 @@
 // keeps the first write error in the pass (which then stops). A ranged
 // answer fills the lease it asked for; a sequential one (the probe's
 // whole-file answer, a stream) walks on into the following segments no other
-// worker holds. Belongs to one worker thread.
+// worker holds. The digests a ranged answer gives of its range are checked
+// before its bytes count. Belongs to one worker thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "cmd/quayc/lease_writer.h"
 #include "cmd/quayc/pass.h"
+#include "cmd/quayc/range_check.h"
 #include "cmd/quayc/segment_table.h"
 
 namespace quayc {
@@ -38,6 +41,17 @@ class BodySink {
   // The answer's body holds the bytes from offset on, up to end (exclusive)
   // when the answer names one.
   void Start(std::int64_t offset, std::optional<std::int64_t> end);
+  // The answer gives digests of the range it carries (after Start, with an
+  // end, for a ranged answer): its bytes wait for the check (see
+  // LeaseWriter::Hold) until Settle.
+  void CheckRange(std::vector<ExpectedDigest> digests);
+  enum class Checked { kNone, kMatch, kMismatch, kUnchecked };
+  // Ends the range's check, once the transfer is over: bytes that match
+  // land and count; bytes of a body cut short (a split, a broken
+  // connection) land unchecked, with a debug line; bytes that do not match
+  // are forgotten and the lease stays for the same range, with a warning
+  // that says it is fetched again when again is set, else an error.
+  Checked Settle(bool again);
   // The next bytes of the body. False ends the transfer: the bytes after
   // this point are another lease's, past what was asked, past the end the
   // answer named (Overran), or could not be written (WriteFailed).
@@ -73,6 +87,7 @@ class BodySink {
   bool atEnd_ = false;
   bool overran_ = false;
   bool writeFailed_ = false;
+  std::optional<RangeCheck> check_;
 };
 
 }  // namespace quayc

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
 #include "cmd/quayc/curl_transfer.h"
+#include "cmd/quayc/digest.h"
 #include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/output_file.h"
@@ -49,6 +51,7 @@ struct Options {
   std::vector<quayc::Header> headers;
   bool json = false;
   std::int64_t rate = 0;  // bytes per second; 0: no limit
+  std::optional<quayc::ExpectedDigest> checksum;
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
@@ -77,17 +80,31 @@ void guardStandardDescriptors() {
 }
 
 // A line of the console that is no log record (the banner, a configuration
-// error), as a JSON object under -json, so that every line of standard
-// output reads as one.
+// error), as a JSON object under -json, so that every line of the log
+// console reads as one.
 std::string consoleLine(bool json, std::string text, nlohmann::json object) {
   if (!json) return text + "\n";
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-// Prints the banner, then exits like the option parser after help (0) or
-// an error (2), with the error's line and the usage listing.
+std::string banner(bool json) {
+  return consoleLine(json, fmt::format("[{}] [ver:{}]", kProgramName, kVersion),
+                     {{"program", kProgramName}, {"version", kVersion}});
+}
+
+// The status of a run that ends on a fault: its reader gone, a mismatch, or
+// a local one.
+int faultStatus(const core::Error& err) {
+  if (err == quayc::ErrReaderGone) return quayc::kExitReaderGone;
+  if (err == quayc::ErrDigestMismatch) return quayc::kExitMismatch;
+  return quayc::kExitLocalFault;
+}
+
+// Exits like the option parser: 0 after help, 2 after an error, each after
+// the banner on standard output.
 Options parseOptions(int argc, char** argv) {
   Options o;
+  std::string checksum;
   quayc::OptionSet set;
   set.Func(
       "header", "string", "request header \"Name: value\" sent with every request; may be repeated",
@@ -106,6 +123,8 @@ Options parseOptions(int argc, char** argv) {
              if (auto rate = quayc::ParseRate(value, refused)) o.rate = *rate;
              return refused;
            });
+  set.String(&checksum, "checksum", "",
+             "check the file's checksum, ALGO:HEX (md5, sha1, sha256, sha512)");
   set.Int64(&o.max, "m", 0, "max download bytes");
   set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&o.max, "s", 0, "download bytes at");
@@ -113,12 +132,18 @@ Options parseOptions(int argc, char** argv) {
   set.String(&o.url, "u", "", "http[s] link url");
   std::vector<std::string> args(argv + 1, argv + argc);
   quayc::OptionSet::Outcome outcome = set.Parse(args);
-  // The banner comes first whatever follows; it is printed once the options
-  // say in which form.
-  printTo(core::File::Stdout(),
-          consoleLine(o.json, fmt::format("[{}] [ver:{}]", kProgramName, kVersion),
-                      {{"program", kProgramName}, {"version", kVersion}}));
+  if (outcome.status == quayc::OptionSet::Status::kOk && !checksum.empty()) {
+    auto [digest, err] = quayc::ParseChecksum(checksum);
+    if (err) {
+      outcome = {quayc::OptionSet::Status::kError,
+                 fmt::format("invalid value {} for flag -checksum: {}",
+                             quayc::QuoteRemote(checksum), err.Message())};
+    } else {
+      o.checksum = std::move(digest);
+    }
+  }
   if (outcome.status == quayc::OptionSet::Status::kOk) return o;
+  printTo(core::File::Stdout(), banner(o.json));
   if (outcome.status == quayc::OptionSet::Status::kError) {
     printTo(core::File::Stderr(), outcome.error + "\n");
   }
@@ -135,11 +160,17 @@ int main(int argc, char** argv) {
   // it fail with EPIPE instead and the log line is dropped.
   std::signal(SIGPIPE, SIG_IGN);
   Options opts = parseOptions(argc, argv);
+  // While standard output carries the file, the banner and every log line
+  // go to standard error.
+  const bool fileOnStdout = quayc::OutputIsStdout(opts.file);
+  if (fileOnStdout) scribe::LogToStderr();
+  core::File& console = fileOnStdout ? core::File::Stderr() : core::File::Stdout();
+  printTo(console, banner(opts.json));
 
   auto [config, err] = env::Load("");
   if (err) {
     const std::string line = fmt::format("配置出错,{}", quayc::EscapeMessage(err.Message()));
-    printTo(core::File::Stdout(), consoleLine(opts.json, line, {{"message", line}}));
+    printTo(console, consoleLine(opts.json, line, {{"message", line}}));
     return quayc::kExitDone;
   }
   scribe::Init(*config);
@@ -152,10 +183,14 @@ int main(int argc, char** argv) {
 
   // Data written into the file the log lines go to would be interleaved with
   // them; refuse before any request.
-  if (core::Error clash = quayc::CheckOutputTarget(opts.file, scribe::LogFileDescriptors())) {
+  if (core::Error clash =
+          quayc::CheckOutputTarget(opts.file, scribe::LogFileDescriptors(), console.Fd(),
+                                   fileOnStdout ? "standard error" : "standard output")) {
     scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
     // Standard output may be that very file: say it where it can be seen.
-    printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
+    if (!fileOnStdout) {
+      printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
+    }
     return quayc::kExitLocalFault;
   }
 
@@ -168,6 +203,7 @@ int main(int argc, char** argv) {
       .Stats = stats};
   quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
                       quayc::CurlTransfers(opts.url, std::move(settings)));
+  if (opts.checksum) d.Check(*opts.checksum);
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 
@@ -192,8 +228,9 @@ int main(int argc, char** argv) {
                                     quayc::EscapeMessage(passErr.Message()));
     }
     if (d.Fatal()) {
-      // The output cannot be opened or written: no retry can mend that.
-      status = quayc::kExitLocalFault;
+      // The output cannot be opened or written, or its reader went away: no
+      // retry can mend that.
+      status = faultStatus(d.Fatal());
       break;
     }
     // A failed pass, or one that added nothing, pauses before the next so a
@@ -208,10 +245,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  d.End();
+  const core::Error ending = d.End();
   // A signal that came as the last bytes went in stops nothing: the file is
   // whole.
-  if (signals && signals->Signal() != 0 && !d.Complete()) {
+  if (ending && ending != quayc::ErrWriteStopped && status == quayc::kExitDone) {
+    status = faultStatus(ending);
+  }
+  if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
     status = signals->ExitStatus();
     // A name the server chose is always created new, so the same command
     // would start over in name.1: the user is told the name to give instead.

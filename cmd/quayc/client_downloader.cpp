@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "cmd/quayc/curl_transfer.h"
+#include "cmd/quayc/digest_fields.h"
 #include "cmd/quayc/http_client.h"
 #include "cmd/quayc/lease_writer.h"
+#include "cmd/quayc/output_file.h"
 #include "cmd/quayc/periodic_worker.h"
 #include "cmd/quayc/report_columns.h"
 #include "cmd/quayc/safe_text.h"
@@ -50,16 +52,20 @@ const char* phaseName(Downloader::Phase p) {
 
 // An answer's handler: the head is checked by the rule of its kind of
 // request, and an accepted body goes to the sink from where the answer
-// starts, up to where it says it ends.
+// request starts, up to where it says it ends; accepted then hears of the
+// head, for what it says besides.
 class answerHandler final : public Transfer::Handler {
  public:
   using Check = std::function<Verdict(const ResponseHead&)>;
-  answerHandler(Check check, BodySink& sink) : check_(std::move(check)), sink_(sink) {}
+  using Accepted = std::function<void(const ResponseHead&)>;
+  answerHandler(Check check, BodySink& sink, Accepted accepted)
+      : check_(std::move(check)), sink_(sink), accepted_(std::move(accepted)) {}
 
   bool OnHead(const ResponseHead& head) override {
     verdict_ = check_(head);
     if (verdict_.kind != Verdict::Kind::kAccept) return false;
     sink_.Start(verdict_.Offset, verdict_.End);
+    accepted_(head);
     return true;
   }
   bool OnBody(std::string_view bytes) override { return sink_.Take(bytes); }
@@ -69,6 +75,7 @@ class answerHandler final : public Transfer::Handler {
  private:
   Check check_;
   BodySink& sink_;
+  Accepted accepted_;
   Verdict verdict_;
 };
 
@@ -126,7 +133,7 @@ class Downloader::probeAnswer final : public Transfer::Handler {
       hand(v.Reason);
       return false;
     }
-    if (core::Error err = d_.settle(head, t_.EffectiveUrl())) {
+    if (core::Error err = d_.settle(head, t_.EffectiveUrl(), pass_.Token())) {
       // Every fault of the decision is local (no name, no output, no room).
       pass_.Fail(err);
       hand(err);
@@ -192,12 +199,21 @@ Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std:
       max_(max),
       processors_(processors),
       transfers_(transfers ? std::move(transfers) : CurlTransfers(Url)),
-      answers_(Url) {}
+      output_(kWindowPerConnection * connections()),
+      answers_(Url) {
+  // A file written in order that takes no more ends the run: no retry can
+  // bring back a reader.
+  output_.OnBroken([this] { Stop(); });
+}
 
 Downloader::~Downloader() = default;
 
+std::int64_t Downloader::connections() const {
+  return pts_ > 0 ? std::min<std::int64_t>(pts_, processors_) : processors_;
+}
+
 std::vector<Range> Downloader::getRange(std::int64_t length) const {
-  std::int64_t n = pts_ > 0 ? std::min<std::int64_t>(pts_, processors_) : processors_;
+  const std::int64_t n = connections();
   std::int64_t step = length / n;
   std::vector<Range> plan;
   std::int64_t start = 0;
@@ -243,6 +259,7 @@ core::Error Downloader::Down() {
     if (core::Error err = head.get()) {
       pass.Join();
       last_ = pass.Result();
+      if (core::Error broken = output_.Broken()) last_.Fatal = broken;
       if (last_.Fatal) {
         setPhase(Phase::kFailed);
       } else if (!pass.Token().stop_requested()) {
@@ -264,7 +281,7 @@ core::Error Downloader::Down() {
     for (std::ptrdiff_t i = 0; i < more; ++i) {
       spawn(pass, [this, &pass] {
         std::unique_ptr<Transfer> transfer = transfers_();
-        LeaseWriter writer(output_);
+        LeaseWriter writer(output_, pass.Token());
         down(pass, *transfer, writer);
       });
     }
@@ -275,6 +292,8 @@ core::Error Downloader::Down() {
     pass.Join();
   }
   last_ = pass.Result();
+  // The output's own failure says more than a writer's.
+  if (core::Error broken = output_.Broken()) last_.Fatal = broken;
   if (last_.Fatal) {
     setPhase(Phase::kFailed);
   } else if (Complete()) {
@@ -298,7 +317,8 @@ void Downloader::spawn(Pass& pass, std::function<void()> work) {
   });
 }
 
-core::Error Downloader::settle(const ResponseHead& head, const std::string& effectiveUrl) {
+core::Error Downloader::settle(const ResponseHead& head, const std::string& effectiveUrl,
+                               std::stop_token stop) {
   const bool nameIt = File.empty() && !output_.IsOpen();
   auto [version, err] = ReadVersion(head, effectiveUrl, nameIt, max_);
   if (!version.RefusedName.empty()) {
@@ -308,7 +328,9 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   if (err) return err;
   // A later probe, after the file changed on the server, keeps the file.
   if (!output_.IsOpen()) {
-    if (core::Error open = output_.Open(nameIt ? version.Name : File, nameIt)) return open;
+    if (core::Error open = output_.Open(nameIt ? version.Name : File, nameIt, std::move(stop))) {
+      return open;
+    }
     File = output_.Name();
   }
   // A disk that is too small fails the run before any transfer. Storage is
@@ -316,25 +338,64 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   // server that declares a length and sends less leaves no reservation.
   if (core::Error room = output_.CheckRoom(version.Length)) return room;
 
+  // A probe after an earlier fetch starts a changed file over, unless its
+  // bytes went to a file written in order, which cannot take them back: the
+  // run goes on only with the same version, past the front.
+  const bool cut = fetches_.Any();
+  if (cut && output_.InOrder() && output_.FrontAt() > 0) {
+    const Version& before = fetches_.Last().version;
+    if (before.Declared != version.Declared ||
+        Compare(before.Id, version.Id).result == Comparison::Result::kDiffers) {
+      return core::Errorf(
+          "the file changed on the server after {} had gone to {}, which cannot "
+          "take them back",
+          units::FormatFileSize(output_.FrontAt()),
+          output_.Name() == kStdoutName ? "standard output" : QuoteRemote(output_.Name()));
+    }
+  }
+  auto fetch = std::make_unique<Fetch>();
+  fetch->table = planTable(version, cut, *fetch);
+  output_.KeepState(Url, version.Declared, max_, version.Id);
+  // The file is checked as a whole against the user's checksum and the
+  // digests the server gives of it.
+  if (checksum_) (void)output_.Expect(*checksum_);
+  expectWhole(WholeFileDigests(head), version);
+  len_.store(version.Length.value_or(-1), std::memory_order_release);
+  fetch->version = std::move(version);
+  fetches_.Publish(std::move(fetch));
+  return {};
+}
+
+std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool cut,
+                                                    Fetch& fetch) {
   // An unknown length is one open segment, bounded only by the cap.
   std::vector<ByteSpan> plan;
-  if (version.Length) {
-    for (const Range& r : getRange(*version.Length)) plan.push_back(SpanOf(r));
-  } else {
+  if (!version.Length) {
     plan.push_back(ByteSpan{0, max_ > 0 ? std::optional(max_) : std::nullopt});
+  } else if (output_.InOrder()) {
+    // Claimed in pieces from the front, within the window.
+    plan.push_back(ByteSpan{0, *version.Length});
+  } else {
+    for (const Range& r : getRange(*version.Length)) plan.push_back(SpanOf(r));
+  }
+  if (output_.InOrder()) {
+    auto table = std::make_unique<SegmentTable>(plan);
+    if (version.Length) {
+      table->Window(kStreamPiece, output_.RoomEnd());
+      output_.OnRoom([t = table.get()](std::int64_t end) { t->MoveLimit(end); });
+    }
+    return table;
   }
 
-  auto fetch = std::make_unique<Fetch>();
-  // A probe after an earlier fetch starts a changed file over.
-  bool cut = fetches_.Any();
+  std::unique_ptr<SegmentTable> table;
   if (!cut) {
     LoadedState loaded = output_.LoadState(Url, version.Declared, max_, version.Id);
     if (loaded.State && !loaded.State->Written.empty()) {
-      fetch->table = SegmentTable::Restore(
+      table = SegmentTable::Restore(
           ResumeSegments(plan, MergeCloseHoles(loaded.State->Written, *version.Length)));
-      fetch->resumed = fetch->table->Total();
+      fetch.resumed = table->Total();
       scribe::DefaultLogger()->Logf(kLevelInfo, "resuming: %s already on disk",
-                                    units::FormatFileSize(fetch->resumed));
+                                    units::FormatFileSize(fetch.resumed));
       if (loaded.IdentityUnchecked) {
         scribe::DefaultLogger()->Logf(
             kLevelWarn, "%s",
@@ -353,17 +414,15 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   // does not overwrite is cut off. Of a new version of unknown length
   // nothing is known yet: the stream writes what it has.
   if (cut) output_.CutAbove(version.Length.value_or(0));
-  if (!fetch->table) fetch->table = std::make_unique<SegmentTable>(plan);
-  output_.KeepState(Url, version.Declared, max_, version.Id);
-  len_.store(version.Length.value_or(-1), std::memory_order_release);
-  fetch->version = std::move(version);
-  fetches_.Publish(std::move(fetch));
-  return {};
+  if (!table) table = std::make_unique<SegmentTable>(plan);
+  // The front starts at what is on disk of this version.
+  output_.ResetFront(table->WrittenSpans());
+  return table;
 }
 
 void Downloader::probe(Pass& pass, std::promise<core::Error>& decided) {
   std::unique_ptr<Transfer> transfer = transfers_();
-  LeaseWriter writer(output_);
+  LeaseWriter writer(output_, pass.Token());
   probeAnswer answer(*this, *transfer, writer, pass, decided);
   Transfer::Result r = transfer->Get({}, answer, pass.Token());
   answer.Finish(r);
@@ -382,30 +441,12 @@ void Downloader::probe(Pass& pass, std::promise<core::Error>& decided) {
 void Downloader::down(Pass& pass, Transfer& transfer, LeaseWriter& writer) {
   const Fetch& f = *current();
   SegmentTable& t = *f.table;
-  const bool reserve = f.version.Length.has_value();
   for (;;) {
     std::optional<SegmentTable::Lease> lease = t.AwaitClaim(pass.Token(), writer.Rate());
     if (!lease) return;
-    writer.Begin(t, *lease, reserve);
-    BodySink sink(t, writer, pass, BodySink::Walk::kOneLease, reserve);
-    // The request names the lease's end as it stands; a split may move it
-    // down later, and the writer stops there.
-    const ByteSpan asked{lease->From, t.EndOf(lease->Segment)};
-    answerHandler answer(
-        [&](const ResponseHead& head) {
-          return CheckRangedAnswer(head, asked.Begin, f.version.Declared, f.version.Id);
-        },
-        sink);
-    Transfer::Result r =
-        transfer.Get({RangeHeaderValue(asked), f.version.Id.IfRange()}, answer, pass.Token());
+    writer.Begin(t, *lease, f.version.Length.has_value());
     std::chrono::seconds wait{0};
-    const reaction what = react(pass, r, answer.verdict(), sink, writer.Taken() > 0, wait);
-    // A request that moved nothing leaves its segment resting until the next
-    // pass (a busy server's segment stays free: this worker waits, others
-    // may go on).
-    sink.Finish(what == reaction::kNothing);
-    if (sink.WriteFailed()) return;
-    switch (what) {
+    switch (fetchLease(pass, transfer, writer, *lease, wait)) {
       case reaction::kMoved:
         // The last bytes are in: the pass does not wait for a worker whose
         // lease a split has ended (see spawn).
@@ -417,6 +458,59 @@ void Downloader::down(Pass& pass, Transfer& transfer, LeaseWriter& writer) {
       // asked again and again.
       case reaction::kNothing:
       case reaction::kStop: return;
+    }
+  }
+}
+
+Downloader::reaction Downloader::fetchLease(Pass& pass, Transfer& transfer, LeaseWriter& writer,
+                                            const SegmentTable::Lease& lease,
+                                            std::chrono::seconds& wait) {
+  const Fetch& f = *current();
+  SegmentTable& t = *f.table;
+  const bool reserve = f.version.Length.has_value();
+  // Bytes that do not match the digest their answer gave of them are asked
+  // for once more; a second mismatch fails the run.
+  for (bool again = true;; again = false) {
+    BodySink sink(t, writer, pass, BodySink::Walk::kOneLease, reserve);
+    // The request names the lease's end as it stands; a split may move it
+    // down later, and the writer stops there.
+    const ByteSpan asked{lease.From, t.EndOf(lease.Segment)};
+    answerHandler answer(
+        [&](const ResponseHead& head) {
+          return CheckRangedAnswer(head, asked.Begin, f.version.Declared, f.version.Id);
+        },
+        sink,
+        [&](const ResponseHead& head) {
+          expectWhole(WholeFileDigests(head), f.version);
+          sink.CheckRange(RangeDigests(head));
+        });
+    Transfer::Result r =
+        transfer.Get({RangeHeaderValue(asked), f.version.Id.IfRange()}, answer, pass.Token());
+    reaction what = react(pass, r, answer.verdict(), sink, writer.Taken() > 0, wait);
+    // A stopped pass leaves the bytes missing for the next one.
+    if (sink.Settle(again) == BodySink::Checked::kMismatch && what != reaction::kStop) {
+      if (again) continue;
+      pass.Fail(ErrDigestMismatch);
+      what = reaction::kStop;
+    }
+    // A request that moved nothing leaves its segment resting until the next
+    // pass (a busy server's segment stays free: this worker waits, others
+    // may go on).
+    sink.Finish(what == reaction::kNothing);
+    return sink.WriteFailed() ? reaction::kStop : what;
+  }
+}
+
+void Downloader::expectWhole(const std::vector<ExpectedDigest>& digests, const Version& version) {
+  // A cap may stop before the end of the file these digests describe.
+  const bool whole = max_ <= 0 || (version.Declared >= 0 && version.Declared <= max_);
+  for (const ExpectedDigest& d : digests) {
+    if (!whole) {
+      scribe::DefaultLogger()->Logf(kLevelDebug, "%s not checked: the download stops at the cap",
+                                    d.Source);
+    } else if (!output_.Expect(d)) {
+      scribe::DefaultLogger()->Logf(
+          kLevelDebug, "%s not checked: the bytes before it came went on unhashed", d.Source);
     }
   }
 }
@@ -435,13 +529,13 @@ void Downloader::stream(Pass& pass) {
     request.IfRange = f.version.Id.IfRange();
   }
   std::unique_ptr<Transfer> transfer = transfers_();
-  LeaseWriter writer(output_);
+  LeaseWriter writer(output_, pass.Token());
   BodySink sink(t, writer, pass, BodySink::Walk::kOnwardThroughDone, Length() >= 0);
   answerHandler answer(
       [&](const ResponseHead& head) {
         return CheckStreamAnswer(head, *from, f.version.Declared, f.version.Id);
       },
-      sink);
+      sink, [&](const ResponseHead& head) { expectWhole(WholeFileDigests(head), f.version); });
   Transfer::Result r = transfer->Get(request, answer, pass.Token());
   sink.Finish();
   std::chrono::seconds wait{0};
@@ -512,10 +606,12 @@ void Downloader::learnLength(const Transfer::Result& result, const BodySink& sin
   }
 }
 
-void Downloader::End() {
+core::Error Downloader::End() {
   answers_.Flush();
+  // Bytes that failed their check are not to be continued from.
+  if (last_.Fatal == ErrDigestMismatch) output_.Forget();
   Fetch* f = current();
-  output_.Close(f != nullptr ? f->table.get() : nullptr, Complete());
+  return output_.Close(f != nullptr ? f->table.get() : nullptr, Complete(), stop_.get_token());
 }
 
 void Downloader::Stop() { stop_.request_stop(); }

@@ -27,6 +27,7 @@
 #include "cmd/quayc/answer_rules.h"
 #include "cmd/quayc/body_sink.h"
 #include "cmd/quayc/byte_span.h"
+#include "cmd/quayc/digest.h"
 #include "cmd/quayc/output.h"
 #include "cmd/quayc/pass.h"
 #include "cmd/quayc/segment_table.h"
@@ -44,6 +45,16 @@ inline constexpr std::chrono::seconds kRetryPause{2};
 
 // The number of logical processors this process may run on.
 int AvailableProcessors();
+
+// An output written in order holds this much per connection in memory past
+// the bytes its file has taken (see StreamWindow): each connection has the
+// piece it fetches (kStreamPiece) and room to fetch the next one while the
+// front catches up with it, so the window grows with the connections rather
+// than cutting each one's share smaller as they are added.
+inline constexpr std::int64_t kWindowPerConnection = 8 << 20;
+// The most a connection claims at once for an output written in order: a
+// piece far smaller takes as long to ask for as to fetch on a fast link.
+inline constexpr std::int64_t kStreamPiece = kWindowPerConnection / 2;
 
 // The default output: the platform's null device.
 std::string NullDevice();
@@ -81,14 +92,22 @@ class Downloader {
   // workers and show up as missing bytes.
   core::Error Down();
 
-  // Syncs and closes the output file, if one is open; then removes the
-  // state file of a complete download, or saves it for a later run. Called
-  // once, after the last pass.
-  void End();
+  // Syncs and closes the output file, if one is open, once a complete
+  // download written in order has reached its file and a file expected to
+  // have a digest is checked; then removes the state file of a complete
+  // download (or of one that failed a check), or saves it for a later run.
+  // Called once, after the last pass. Returns why a complete download did
+  // not reach its file whole (its reader went away, or a stop came first)
+  // or is not right (ErrDigestMismatch).
+  core::Error End();
 
   // Stops the pass under way and every later one, from any thread (a stop
   // signal): every transfer ends at once.
   void Stop();
+
+  // The file is expected to have digest (the user's checksum): checked as
+  // its bytes arrive, and at the end (see End). Before the first pass.
+  void Check(ExpectedDigest digest) { checksum_ = std::move(digest); }
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
@@ -145,6 +164,8 @@ class Downloader {
    public:
     Fetch* Current() const { return current_.load(std::memory_order_acquire); }
     bool Any() const { return !all_.empty(); }
+    // The last one made, retired or not.
+    const Fetch& Last() const { return *all_.back(); }
     void Publish(std::unique_ptr<Fetch> f);
     void Retire() { current_.store(nullptr, std::memory_order_release); }
 
@@ -160,11 +181,26 @@ class Downloader {
   // of a range worker on the same connection.
   void probe(Pass& pass, std::promise<core::Error>& decided);
   // Decides the run from the probe's accepted head, on the probe's thread
-  // before the hand-over: the version, the output, the table.
-  core::Error settle(const ResponseHead& head, const std::string& effectiveUrl);
+  // before the hand-over: the version, the output, the table. stop ends a
+  // wait for the output's reader.
+  core::Error settle(const ResponseHead& head, const std::string& effectiveUrl,
+                     std::stop_token stop);
+  // A table for the version: the plan's segments (those an earlier run left
+  // on disk restored), or for an output written in order one segment
+  // claimed in pieces within its window.
+  std::unique_ptr<SegmentTable> planTable(const Version& version, bool cut, Fetch& fetch);
+  // The connections a pass uses: -t, capped by the processors.
+  std::int64_t connections() const;
   // A range worker (down) claims, fetches and gives back leases until
   // nothing is left to claim.
   void down(Pass& pass, Transfer& transfer, LeaseWriter& writer);
+  // One lease's request, asked again once when its answer's digest of the
+  // range does not match, and what it came to. wait is as for react.
+  reaction fetchLease(Pass& pass, Transfer& transfer, LeaseWriter& writer,
+                      const SegmentTable::Lease& lease, std::chrono::seconds& wait);
+  // Digests of the whole file an answer gave: checked when the cap lets the
+  // whole file come (each one left out says why at debug level).
+  void expectWhole(const std::vector<ExpectedDigest>& digests, const Version& version);
   // One sequential request from the first missing byte (no length, or a
   // server that ignores ranges).
   void stream(Pass& pass);
@@ -194,6 +230,7 @@ class Downloader {
   Pass::Outcome last_;
   // Stops every pass at once, this one and all later ones.
   std::stop_source stop_;
+  std::optional<ExpectedDigest> checksum_;
 };
 
 }  // namespace quayc

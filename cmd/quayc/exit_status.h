@@ -12,5 +12,11 @@ inline constexpr int kExitDone = 0;
 inline constexpr int kExitLocalFault = 1;
 // A bad command line.
 inline constexpr int kExitUsage = 2;
+// The reader of the output went away while rapt wrote into it in order (a
+// pipe closed early): what it missed can reach it no more.
+inline constexpr int kExitReaderGone = 3;
+// The file, or a range of it, does not match a checksum or a digest
+// expected of it.
+inline constexpr int kExitMismatch = 4;
 
 }  // namespace quayc

@@ -6,7 +6,10 @@
 namespace quayc {
 
 LeaseWriter::LeaseWriter(Output& out, std::size_t bufferSize)
-    : out_(out), size_(bufferSize), buf_(new char[bufferSize]) {}
+    : LeaseWriter(out, std::stop_token(), bufferSize) {}
+
+LeaseWriter::LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize)
+    : out_(out), stop_(std::move(stop)), size_(bufferSize), buf_(new char[bufferSize]) {}
 
 LeaseWriter::~LeaseWriter() { (void)Finish(); }
 
@@ -17,6 +20,25 @@ void LeaseWriter::Begin(SegmentTable& table, SegmentTable::Lease lease, bool res
   begun_ = std::chrono::steady_clock::now();
   from_ = pos_ = limit_ = reserved_ = lease.From;
   gathered_ = 0;
+  held_ = false;
+}
+
+void LeaseWriter::Hold() { held_ = true; }
+
+core::Error LeaseWriter::Confirm() {
+  if (!held_) return {};
+  core::Error err = flush();
+  held_ = false;
+  if (err) return err;
+  out_.Land(from_, pos_);
+  table_->AddWritten(lease_->Segment, pos_ - from_);
+  return {};
+}
+
+void LeaseWriter::Discard() {
+  held_ = false;
+  gathered_ = 0;
+  pos_ = limit_ = from_;
 }
 
 LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
@@ -64,7 +86,8 @@ core::Error LeaseWriter::flush() {
     const std::int64_t ahead = std::clamp(pos_ - from_, kMinReserveStep, kReserveStep);
     reserveTo = std::min(at + ahead, *end);
   }
-  if (core::Error err = out_.Write(std::string_view(buf_.get(), gathered_), at, reserveTo)) {
+  if (core::Error err =
+          out_.Write(std::string_view(buf_.get(), gathered_), at, reserveTo, !held_, stop_)) {
     // What did not reach the file is not ours any more: the next owner of
     // these bytes starts at the first one missing.
     pos_ = limit_ = at;
@@ -72,7 +95,7 @@ core::Error LeaseWriter::flush() {
     return err;
   }
   reserved_ = std::max({reserved_, reserveTo, pos_});
-  table_->AddWritten(lease_->Segment, static_cast<std::int64_t>(gathered_));
+  if (!held_) table_->AddWritten(lease_->Segment, static_cast<std::int64_t>(gathered_));
   gathered_ = 0;
   return {};
 }
@@ -98,6 +121,7 @@ double LeaseWriter::Rate() const {
 core::Error LeaseWriter::Finish(bool rest) {
   if (!lease_) return {};
   if (double r = leaseRate(); r > 0) lastRate_ = r;
+  if (held_) Discard();
   core::Error err = flush();
   table_->Release(lease_->Segment, rest && Taken() == 0);
   lease_.reset();

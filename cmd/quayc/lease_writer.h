@@ -6,7 +6,8 @@
 // it writes (for a file of known length), asks the table for the lease's
 // current end before it takes bytes past what it was granted, and keeps the
 // worker's rate, which splits weigh. Only written bytes are counted in the
-// table. Belongs to one worker thread.
+// table, and bytes that wait for a check only once they pass it. Belongs to
+// one worker thread.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "cmd/quayc/output.h"
@@ -32,8 +34,10 @@ class LeaseWriter {
   static constexpr std::int64_t kReserveStep = 32 << 20;
 
   // out is used at each write only, so the writer may be made before the
-  // output is opened.
+  // output is opened. stop ends a write that waits for room at the output
+  // (the worker's pass's token).
   explicit LeaseWriter(Output& out, std::size_t bufferSize = kDefaultBuffer);
+  LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize = kDefaultBuffer);
   LeaseWriter(const LeaseWriter&) = delete;
   LeaseWriter& operator=(const LeaseWriter&) = delete;
   // Finishes a lease still held (errors are dropped: the bytes stay missing).
@@ -57,9 +61,19 @@ class LeaseWriter {
   // Writes what is gathered now, keeping the lease: the body pauses, and
   // the file should show what has arrived. Returns a write error.
   core::Error Flush() { return flush(); }
+  // From now on until Confirm or Discard, the lease's bytes are written but
+  // neither landed on the output's front nor counted in the table: they
+  // wait for a check. Before the lease's first byte only.
+  void Hold();
+  // The held bytes are right: they land and count. Returns a write error.
+  core::Error Confirm();
+  // The held bytes are wrong: forgotten, and the lease starts over at its
+  // first byte.
+  void Discard();
 
   // Writes what is gathered, gives the lease back (to rest until the next
-  // pass when rest is set). Returns a write error.
+  // pass when rest is set). Held bytes are forgotten (see Discard). Returns
+  // a write error.
   core::Error Finish(bool rest = false);
 
   // The offset the next byte belongs at.
@@ -76,6 +90,7 @@ class LeaseWriter {
   double leaseRate() const;
 
   Output& out_;
+  const std::stop_token stop_;
   SegmentTable* table_ = nullptr;
   const std::size_t size_;
   std::unique_ptr<char[]> buf_;
@@ -86,6 +101,7 @@ class LeaseWriter {
   std::size_t gathered_ = 0;   // bytes in buf_, which belong at pos_ - gathered_
   std::int64_t reserved_ = 0;  // storage is reserved below here in this lease
   bool reserve_ = false;
+  bool held_ = false;  // bytes from from_ on wait for Confirm or Discard
   std::chrono::steady_clock::time_point begun_{};
   double lastRate_ = 0;
 };

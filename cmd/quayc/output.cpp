@@ -1,17 +1,26 @@
 #include "cmd/quayc/output.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "cmd/quayc/output_file.h"
 #include "cmd/quayc/safe_text.h"
 #include "util/scribe/scribe.h"
+#include "util/units/size.h"
 
 namespace quayc {
 
 namespace {
+constexpr scribe::Level kLevelError = 2;
 constexpr scribe::Level kLevelWarn = 3;
 }  // namespace
 
-core::Error Output::Open(const std::string& name, bool serverNamed) {
-  OpenedOutput out = serverNamed ? CreateServerOutput(".", name) : OpenUserOutput(name);
+Output::~Output() = default;
+
+core::Error Output::Open(const std::string& name, bool serverNamed, std::stop_token stop) {
+  OpenedOutput out =
+      serverNamed ? CreateServerOutput(".", name) : OpenUserOutput(name, std::move(stop));
   if (out.Err) return out.Err;
   if (out.Name != name) {
     scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s", QuoteRemote(out.Existing),
@@ -20,33 +29,107 @@ core::Error Output::Open(const std::string& name, bool serverNamed) {
   name_ = out.Name;
   serverNamed_ = serverNamed;
   file_ = std::move(out.File);
+  // Standard output is written in order whatever it is: "-" names no file
+  // to write at offsets or resume into.
+  if (name_ == kStdoutName || InOrderOnly(file_.Fd())) {
+    window_ = std::make_unique<StreamWindow>(
+        file_, windowSize_, front_,
+        [this](const core::Error& err, std::int64_t sent) { broken(err, sent); });
+  }
   return {};
 }
 
-core::Error Output::Write(std::string_view bytes, std::int64_t at, std::int64_t reserveTo) {
-  std::lock_guard turn(turn_);
-  if (reserveTo > at) {
-    if (core::Error err = file_.AllocateAt(at, reserveTo - at)) return err;
+void Output::broken(const core::Error& err, std::int64_t sent) {
+  const std::string where = name_ == kStdoutName ? "standard output" : QuoteRemote(name_);
+  if (err == ErrReaderGone) {
+    scribe::DefaultLogger()->Logf(kLevelError, "the reader of %s went away after %s; stopping",
+                                  where, units::FormatFileSize(sent));
+  } else {
+    scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s",
+                                  EscapeMessage(err.Message()));
   }
-  return file_.WriteAt(bytes, at).err;
+  if (onBroken_) onBroken_();
+}
+
+void Output::ResetFront(const std::vector<ByteSpan>& landed) {
+  {
+    // A new version's bytes are hashed from its first byte.
+    std::lock_guard lock(hasherMu_);
+    hasher_.reset();
+  }
+  front_.Reset(landed);
+}
+
+bool Output::Expect(const ExpectedDigest& digest) {
+  std::lock_guard lock(hasherMu_);
+  if (hasher_) return hasher_->Expect(digest);
+  // The hashing starts at byte 0: for a file written in order, only while
+  // the window still holds it.
+  const std::optional<Front::Follower> follower = window_ ? front_.FollowHeld(0) : front_.Follow(0);
+  if (!follower) return false;
+  hasher_ = std::make_unique<FrontHasher>(
+      front_, *follower,
+      [this](std::int64_t at, std::span<char> buf) { return readBehindFront(at, buf); },
+      std::vector<ExpectedDigest>{digest});
+  return true;
+}
+
+std::pair<std::string_view, core::Error> Output::readBehindFront(std::int64_t at,
+                                                                 std::span<char> buf) {
+  if (window_) {
+    return {window_->View(at, static_cast<std::int64_t>(buf.size())), {}};
+  }
+  ssize_t n;
+  do {
+    n = ::pread(file_.Fd(), buf.data(), buf.size(), static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {{}, core::SystemError("read", file_.Name(), errno)};
+  return {std::string_view(buf.data(), static_cast<std::size_t>(n)), {}};
+}
+
+core::Error Output::Broken() const { return window_ ? window_->Failure() : core::Error(); }
+
+core::Error Output::Write(std::string_view bytes, std::int64_t at, std::int64_t reserveTo,
+                          bool land, std::stop_token stop) {
+  if (window_) return window_->Put(bytes, at, land, std::move(stop));
+  {
+    std::lock_guard turn(turn_);
+    if (reserveTo > at) {
+      if (core::Error err = file_.AllocateAt(at, reserveTo - at)) return err;
+    }
+    if (core::Error err = file_.WriteAt(bytes, at).err) return err;
+  }
+  if (land) front_.Land(at, at + static_cast<std::int64_t>(bytes.size()));
+  return {};
+}
+
+void Output::OnRoom(std::function<void(std::int64_t end)> hook) {
+  front_.OnBehind([hook = std::move(hook), window = windowSize_](std::int64_t behind) {
+    hook(behind + window);
+  });
 }
 
 core::Error Output::CheckRoom(std::optional<std::int64_t> length) const {
+  if (window_) return {};
   return file_.CheckRoom(length.value_or(-1), StateFileRoom(name_));
 }
 
-void Output::CutAbove(std::int64_t end) { (void)file_.TruncateAbove(end); }
+void Output::CutAbove(std::int64_t end) {
+  if (!window_) (void)file_.TruncateAbove(end);
+}
+
+bool Output::keepsState() const { return !window_ && file_.IsRegular(); }
 
 LoadedState Output::LoadState(const std::string& url, std::int64_t declared, std::int64_t cap,
                               const Identity& id) const {
-  if (!file_.IsRegular() || declared < 0) return {};
+  if (!keepsState() || declared < 0) return {};
   return ResumeState::Load(name_, url, declared, cap, id);
 }
 
 void Output::KeepState(const std::string& url, std::int64_t declared, std::int64_t cap,
                        const Identity& id) {
   std::lock_guard lock(stateMu_);
-  saving_ = file_.IsRegular() && declared >= 0;
+  saving_ = keepsState() && declared >= 0;
   kept_ = kept_ || saving_;
   savedTotal_ = -1;
   state_ = ResumeState::New(url, declared, cap, id);
@@ -77,20 +160,40 @@ void Output::saveLocked(const SegmentTable& table) {
   savedTotal_ = total;
 }
 
+void Output::Forget() {
+  std::lock_guard lock(stateMu_);
+  saving_ = false;
+  forgotten_ = true;
+}
+
 bool Output::StateKept() const {
   std::lock_guard lock(stateMu_);
   return saving_;
 }
 
-void Output::Close(const SegmentTable* table, bool complete) {
+core::Error Output::Close(const SegmentTable* table, bool complete, std::stop_token stop) {
+  core::Error unfinished;
+  if (window_ && complete) {
+    // Every landed byte goes to the file before it is closed.
+    if (!front_.AwaitBehind(front_.At(), stop)) {
+      unfinished = window_->Failure() ? window_->Failure() : ErrWriteStopped;
+    }
+  }
+  {
+    std::lock_guard lock(hasherMu_);
+    if (hasher_ && complete && !unfinished) unfinished = hasher_->Finish(front_.At(), stop);
+    hasher_.reset();
+  }
+  window_.reset();
   std::lock_guard lock(stateMu_);
-  if (!file_.IsOpen()) return;
+  if (!file_.IsOpen()) return unfinished;
   if (!complete && table != nullptr) saveLocked(*table);
   (void)file_.Sync();
   (void)file_.Close();
-  // The file is whole and on disk: nothing is left to continue, whatever an
-  // earlier save left.
-  if (complete && kept_) (void)ResumeState::Remove(StatePath(name_));
+  // The file is whole and on disk, or not to be trusted: nothing is left to
+  // continue, whatever an earlier save left.
+  if ((complete || forgotten_) && kept_) (void)ResumeState::Remove(StatePath(name_));
+  return unfinished;
 }
 
 }  // namespace quayc

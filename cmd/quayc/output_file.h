@@ -6,6 +6,7 @@
 #pragma once
 
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,26 @@ struct OpenedOutput {
   std::string Existing;
 };
 
+// The output name that means standard output.
+inline constexpr std::string_view kStdoutName = "-";
+
+// True when the file open at fd cannot take positional writes (a pipe, a
+// FIFO, a socket, a terminal): its bytes can only be written in order.
+bool InOrderOnly(int fd);
+
+// True when the output path goes to standard output and is written there
+// in order: "-", or a name of the same file as standard output when that
+// cannot take positional writes. The log lines then go to standard error.
+// stdoutFd is standard output's descriptor (tests pass their own).
+bool OutputIsStdout(const std::string& path, int stdoutFd = 1);
+
 // A name given with -o: opened for reading and writing, created with mode
-// 0644 when missing, never truncated; a symbolic link is followed.
-OpenedOutput OpenUserOutput(const std::string& path);
+// 0644 when missing, never truncated; a symbolic link is followed. A FIFO
+// is opened for writing alone, once a reader has opened it (waiting for one
+// until stop is requested); "-" is standard output. An output that takes no
+// positional writes is opened as a description of its own where it can be,
+// one that never blocks (see StreamWindow).
+OpenedOutput OpenUserOutput(const std::string& path, std::stop_token stop = {}, int stdoutFd = 1);
 
 // A name the server chose: a new file in dir ("." for the working
 // directory), created with O_CREAT | O_EXCL | O_NOFOLLOW, so an existing
@@ -45,12 +63,14 @@ OpenedOutput OpenUserOutput(const std::string& path);
 OpenedOutput CreateServerOutput(std::string_view dir, const std::string& name,
                                 int tries = kMaxNameTries);
 
-// Refuses an output that is the very file the log lines go to: standard
-// output, or one of logFiles (descriptors of the open log files). Only a
+// Refuses an output that is the very file the log lines go to: the console
+// stream (standard output, or standard error when standard output carries
+// the file), or one of logFiles (descriptors of the open log files). Only a
 // regular file, a pipe or a socket can be mixed up that way; a device (the
 // null device, a terminal) or a path that does not exist yet is never
-// refused. stdoutFd is standard output's descriptor (tests pass their own).
+// refused. "-" is standard output. consoleFd is the console stream's
+// descriptor (tests pass their own) and consoleName its name in the error.
 core::Error CheckOutputTarget(const std::string& path, std::span<const int> logFiles,
-                              int stdoutFd = 1);
+                              int consoleFd = 1, std::string_view consoleName = "standard output");
 
 }  // namespace quayc

@@ -1,6 +1,7 @@
 #include "cmd/quayc/segment_table.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace quayc {
 
@@ -33,34 +34,46 @@ SegmentTable::Lease SegmentTable::leaseLocked(std::size_t i) {
   return Lease{i, e.granted};
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
-  // The lowest unleased segment with missing bytes: the file fills from the
-  // front, so a later stream or a resumed run has fewer holes to walk.
+std::optional<std::size_t> SegmentTable::firstFreeLocked() const {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const entry& e = entries_[i];
     if (e.leased || e.resting || !e.seg.Missing()) continue;
     if (!best || e.seg.Span.Begin < entries_[*best].seg.Span.Begin) best = i;
   }
-  if (best) return leaseLocked(*best);
+  return best;
+}
 
-  // None free: split the leased segment with the most bytes not yet granted
-  // to its owner. The new segment is the upper part of those bytes; the
-  // owner's end moves down to where it starts. A segment of unknown end is
-  // never split: there is no upper part to name.
-  std::optional<std::size_t> victim;
-  std::int64_t most = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const entry& e = entries_[i];
-    if (!e.leased || e.seg.Span.Open()) continue;
-    std::int64_t rest = *e.seg.Span.End - e.granted;
-    if (rest > most) {
-      most = rest;
-      victim = i;
-    }
+bool SegmentTable::fitsLocked(std::size_t i) const {
+  const Segment& s = entries_[i].seg;
+  if (piece_ == 0 || !s.Span.End) return true;
+  return std::min(*s.Span.End, s.Next() + piece_) <= limit_;
+}
+
+void SegmentTable::cutLocked(std::size_t i) {
+  const std::optional<std::int64_t> end = entries_[i].seg.Span.End;
+  if (piece_ == 0 || !end) return;
+  const std::int64_t cut = entries_[i].seg.Next() + piece_;
+  if (cut >= *end) return;
+  entries_[i].seg.Span.End = cut;
+  entries_.push_back({Segment{ByteSpan{cut, *end}, 0}});
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
+  // The lowest unleased segment with missing bytes: the file fills from the
+  // front, so a later stream or a resumed run has fewer holes to walk.
+  if (std::optional<std::size_t> free = firstFreeLocked(); free && fitsLocked(*free)) {
+    cutLocked(*free);
+    return leaseLocked(*free);
   }
-  if (!victim) return std::nullopt;
-  const double owner = entries_[*victim].rate;
+  return splitLocked(rate);
+}
+
+std::optional<std::int64_t> SegmentTable::shareLocked(const entry& e, double rate) const {
+  if (!e.leased || e.seg.Span.Open()) return std::nullopt;
+  const std::int64_t most = *e.seg.Span.End - e.granted;
+  if (most <= 0) return std::nullopt;
+  const double owner = e.rate;
   if (owner > 0 && static_cast<double>(most) < owner * kMinSplitSeconds) return std::nullopt;
   std::int64_t share = most / 2;
   if (rate > 0 && owner > 0) {
@@ -70,21 +83,65 @@ std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
   // than a minimum piece, however small the rest (the time floor above
   // keeps it worth a request): a slower connection finishing a sliver keeps
   // the run waiting on whatever delays that connection.
-  if (rate > owner && owner > 0 && most - share < minPiece_) {
-    share = most;
-  } else if (share < minPiece_) {
-    return std::nullopt;
+  if (rate > owner && owner > 0 && most - share < minPiece_) return most;
+  if (share < minPiece_) return std::nullopt;
+  return share;
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate) {
+  // None free: split a leased segment. The new segment is the upper part of
+  // the bytes not yet granted to its owner; the owner's end moves down to
+  // where it starts. A segment of unknown end is never split: there is no
+  // upper part to name.
+  std::optional<std::size_t> victim;
+  std::optional<std::int64_t> share;
+  if (piece_ == 0) {
+    // The one with the most bytes not yet granted.
+    std::int64_t most = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const entry& e = entries_[i];
+      if (!e.leased || e.seg.Span.Open()) continue;
+      if (std::int64_t rest = *e.seg.Span.End - e.granted; rest > most) {
+        most = rest;
+        victim = i;
+      }
+    }
+    if (victim) share = shareLocked(entries_[*victim], rate);
+  } else {
+    // The first in byte order that may be split within the window: the
+    // front waits for it.
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const entry& e = entries_[i];
+      if (!e.leased || e.seg.Span.Open() || *e.seg.Span.End > limit_) continue;
+      if (victim && entries_[*victim].seg.Span.Begin < e.seg.Span.Begin) continue;
+      if (std::optional<std::int64_t> s = shareLocked(e, rate)) {
+        victim = i;
+        share = s;
+      }
+    }
   }
+  if (!victim || !share) return std::nullopt;
   const std::int64_t end = *entries_[*victim].seg.Span.End;
-  const std::int64_t cut = end - share;
+  const std::int64_t cut = end - *share;
   entries_[*victim].seg.Span.End = cut;
   entries_.push_back({Segment{ByteSpan{cut, end}, 0}});
   return leaseLocked(entries_.size() - 1);
 }
 
 bool SegmentTable::claimableLocked() const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [](const entry& e) { return !e.leased && !e.resting && e.seg.Missing(); });
+  std::optional<std::size_t> free = firstFreeLocked();
+  return free && fitsLocked(*free);
+}
+
+bool SegmentTable::waitingForRoomLocked() const {
+  std::optional<std::size_t> free = firstFreeLocked();
+  if (!free || fitsLocked(*free)) return false;
+  // The window moves only as far as the front can: when a resting segment
+  // lies before the free one, no byte lands past it in this pass.
+  const std::int64_t next = entries_[*free].seg.Next();
+  return std::none_of(entries_.begin(), entries_.end(), [&](const entry& e) {
+    return e.resting && e.seg.Missing() && e.seg.Next() < next;
+  });
 }
 
 std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate) {
@@ -93,13 +150,23 @@ std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate) {
 }
 
 std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop, double rate) {
+  // In a window, a split of the front may become possible as the owners'
+  // rates become known, which no release announces: look again this often.
+  constexpr std::chrono::milliseconds kWindowLook{100};
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
     if (auto lease = claimLocked(rate)) return lease;
-    // Nothing to claim and nobody working: nothing will become claimable.
-    if (leases_ == 0) return std::nullopt;
-    released_.wait(lock, stop, [&] { return leases_ == 0 || claimableLocked(); });
+    // Nothing to claim, nobody working and nothing waiting for the window:
+    // nothing will become claimable.
+    auto over = [&] { return leases_ == 0 && !waitingForRoomLocked(); };
+    if (over()) return std::nullopt;
+    auto ready = [&] { return over() || claimableLocked(); };
+    if (piece_ > 0 && leases_ > 0) {
+      released_.wait_for(lock, stop, kWindowLook, ready);
+    } else {
+      released_.wait(lock, stop, ready);
+    }
   }
 }
 
@@ -109,9 +176,25 @@ std::optional<SegmentTable::Lease> SegmentTable::ClaimAt(std::int64_t offset) {
     const entry& e = entries_[i];
     if (!e.seg.Span.Contains(offset)) continue;
     if (e.leased || e.resting) return std::nullopt;
+    cutLocked(i);
     return leaseLocked(i);
   }
   return std::nullopt;
+}
+
+void SegmentTable::Window(std::int64_t piece, std::int64_t limit) {
+  std::lock_guard lock(mu_);
+  piece_ = piece;
+  limit_ = limit;
+}
+
+void SegmentTable::MoveLimit(std::int64_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    if (limit <= limit_) return;
+    limit_ = limit;
+  }
+  released_.notify_all();
 }
 
 std::int64_t SegmentTable::Grant(std::size_t segment, std::int64_t upTo, double rate) {

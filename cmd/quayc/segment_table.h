@@ -74,13 +74,31 @@ class SegmentTable {
   // neither is possible.
   // rate is the claimer's own in bytes per second, 0 when unknown.
   std::optional<Lease> Claim(double rate = 0);
-  // Like Claim, but when nothing can be claimed while leases are still held,
-  // waits until one is released (its missing bytes may become claimable).
-  // Nothing once no lease is held and nothing is claimable, or on stop.
+  // Like Claim, but when nothing can be claimed while leases are still held
+  // or bytes wait for the window to move, waits until a lease is released
+  // (its missing bytes may become claimable) or the window moves. Nothing
+  // once no lease is held and nothing is claimable or waits for the window,
+  // or on stop.
   std::optional<Lease> AwaitClaim(std::stop_token stop, double rate = 0);
   // The unleased segment that holds offset, for a reader that walks the file
   // in order. Nothing when that segment is leased or offset is past the end.
+  // In a window (see Window) the lease is cut to a piece too, and may reach
+  // past the window's end: such a reader waits at the output instead.
   std::optional<Lease> ClaimAt(std::int64_t offset);
+
+  // Claims for an output written in order, which holds the bytes past its
+  // front in memory up to limit, the end of its window: from now on a
+  // claim hands out at most piece bytes of a free segment (cutting it
+  // there) and only when they end at or below limit, so a worker never
+  // waits at the output for room. When nothing free fits, Claim splits the
+  // first leased segment in byte order that the split rules allow and that
+  // ends within the window: the front is the first thing an idle worker
+  // helps with. Segments of unknown end are left as they are. Call before
+  // the first claim.
+  void Window(std::int64_t piece, std::int64_t limit);
+  // The window's end moved up to limit (a lower one changes nothing):
+  // claims waiting for room look again.
+  void MoveLimit(std::int64_t limit);
 
   // The owner of a lease asks how far it may take bytes: the returned
   // exclusive limit is min(upTo, the segment's current end, if known). A split never
@@ -130,8 +148,22 @@ class SegmentTable {
 
   explicit SegmentTable(std::int64_t minPiece) : minPiece_(minPiece) {}
   std::optional<Lease> claimLocked(double rate);
+  std::optional<Lease> splitLocked(double rate);
+  // The bytes a claimer of rate would take from the top of e by the split
+  // rules (see Claim); nothing when e may not be split.
+  std::optional<std::int64_t> shareLocked(const entry& e, double rate) const;
   Lease leaseLocked(std::size_t i);
+  // Cuts entry i at Next() + piece when a window is set and it reaches
+  // further (a new free segment takes the rest).
+  void cutLocked(std::size_t i);
+  // The first unleased, unresting segment with missing bytes, in byte order.
+  std::optional<std::size_t> firstFreeLocked() const;
+  // Whether the free segment i may be claimed now (within the window).
+  bool fitsLocked(std::size_t i) const;
   bool claimableLocked() const;
+  // Free bytes wait for the window to move, which it may: no resting
+  // segment holds the front back.
+  bool waitingForRoomLocked() const;
 
   const std::int64_t minPiece_;
   mutable std::mutex mu_;
@@ -139,6 +171,10 @@ class SegmentTable {
   std::condition_variable_any released_;
   std::vector<entry> entries_;  // guarded by mu_; never shrinks, so indexes stay valid
   std::size_t leases_ = 0;      // guarded by mu_
+  // The window of an output written in order (see Window); piece_ 0: none.
+  // Guarded by mu_.
+  std::int64_t piece_ = 0;
+  std::int64_t limit_ = 0;
   std::atomic<std::int64_t> total_{0};
 };
 

@@ -13,6 +13,8 @@ using testsupport::TempDir;
 
 constexpr const char* kBanner = "[rapt] [ver:v1.0.2]\n";
 constexpr const char* kUsage =
+    "  -checksum string\n"
+    "    \tcheck the file's checksum, ALGO:HEX (md5, sha1, sha256, sha512)\n"
     "  -header string\n"
     "    \trequest header \"Name: value\" sent with every request; may be repeated\n"
     "  -json\n"
@@ -53,6 +55,12 @@ TEST(Cli, BadOptionsPrintOneLineThenUsageAndExitTwo) {
       {{"-u"}, "flag needs an argument: -u"},
       {{"-t", "many"}, "invalid value \"many\" for flag -t: parse error"},
       {{"-t", "99999999999"}, "invalid value \"99999999999\" for flag -t: value out of range"},
+      {{"-checksum", "sha256:00"},
+       "invalid value \"sha256:00\" for flag -checksum: sha256 digests are 64 hexadecimal digits, "
+       "not 2"},
+      {{"-checksum", "crc32:00000000"},
+       "invalid value \"crc32:00000000\" for flag -checksum: unknown algorithm \"crc32\" (md5, "
+       "sha1, sha256 or sha512)"},
       {{"-json=maybe"}, "invalid value \"maybe\" for flag -json: parse error"},
       {{"-limit-rate", "10MB"}, "invalid value \"10MB\" for flag -limit-rate: parse error"},
       {{"-limit-rate", "2048G"},

@@ -26,6 +26,8 @@ TEST(ExitStatusTest, OneRunPerStatus) {
     std::string says;
     std::string config = "";  // ./config.json, when not empty
     int signal = 0;           // sent once a progress line is out
+    // When set, standard output goes into this command through a pipe.
+    std::string pipeTo = "";
   };
   const Row rows[] = {
       {"every byte is in", {"-u", "{url}", "-o", "out.bin"}, 0, "100.00%"},
@@ -50,6 +52,17 @@ TEST(ExitStatusTest, OneRunPerStatus) {
        2,
        "header \"Range\" is set by rapt itself"},
       {"a rate that does not parse", {"-limit-rate", "fast"}, 2, "for flag -limit-rate"},
+      {"the reader of standard output goes away",
+       {"-u", "{url}", "-o", "-"},
+       3,
+       "the reader of standard output went away after ",
+       "",
+       0,
+       "head -c 100"},
+      {"a checksum that does not match",
+       {"-u", "{url}", "-o", "out.bin", "-checksum", "sha256:" + std::string(64, '0')},
+       4,
+       "-checksum sha256 mismatch: expected "},
       {"SIGHUP", {"-u", "{url}", "-o", "out.bin"}, 129, "stopped by SIGHUP", "", SIGHUP},
       {"SIGINT", {"-u", "{url}", "-o", "out.bin"}, 130, "stopped by SIGINT", "", SIGINT},
       {"SIGTERM", {"-u", "{url}", "-o", "out.bin"}, 143, "stopped by SIGTERM", "", SIGTERM},
@@ -59,13 +72,21 @@ TEST(ExitStatusTest, OneRunPerStatus) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     // Slow enough that a signal comes before the last byte.
-    FaultServer server(body, {.RateLimit = row.signal != 0 ? 128 << 10 : 0});
+    FaultServer server(body,
+                       {.RateLimit = row.signal != 0 || !row.pipeTo.empty() ? 128 << 10 : 0});
     if (!row.config.empty()) testsupport::WriteFile(dir / "config.json", row.config);
     std::vector<std::string> args = row.args;
     for (std::string& arg : args) {
       if (arg == "{url}") arg = server.Url("/file");
     }
-    testsupport::Subprocess p(e2e::RaptOptions(dir.Path(), args));
+    testsupport::SubprocessOptions options = e2e::RaptOptions(dir.Path(), args);
+    if (!row.pipeTo.empty()) {
+      std::vector<std::string> argv = {
+          "/bin/bash", "-c", "\"$0\" \"$@\" | " + row.pipeTo + " >/dev/null; exit ${PIPESTATUS[0]}"};
+      argv.insert(argv.end(), options.Argv.begin(), options.Argv.end());
+      options.Argv = std::move(argv);
+    }
+    testsupport::Subprocess p(std::move(options));
     if (row.signal != 0) {
       EXPECT_TRUE(p.WaitForStdout("] downloaded[", 30s)) << p.Stdout();
       p.Signal(row.signal);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -430,6 +431,18 @@ std::string answerDate(std::int64_t n) {
                      time.seconds().count());
 }
 
+// "sha-256=:<base64>:" for bytes, the right digest or a wrong one.
+std::string sha256Field(std::string_view bytes, bool right) {
+  constexpr int kSize = 32;
+  unsigned char digest[kSize];
+  EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+  if (!right) digest[0] = static_cast<unsigned char>(~digest[0]);
+  unsigned char text[4 * ((kSize + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(text, digest, kSize);
+  return fmt::format("sha-256=:{}:", std::string_view(reinterpret_cast<const char*>(text),
+                                                      static_cast<std::size_t>(n)));
+}
+
 // Whether an If-Range value lets a ranged request be served its range: a
 // strong comparison for an entity tag, exact equality for a date.
 bool ifRangeMatches(std::string_view value, const FaultOptions& o) {
@@ -496,6 +509,7 @@ class FaultServer::Impl {
     sentSinceOptions_.store(0, std::memory_order_relaxed);
     rangedBodyAnswers_ = 0;
     silentConnections_ = 0;
+    wrongDigestAnswers_ = 0;
   }
 
   std::shared_ptr<const std::string> body() const {
@@ -538,6 +552,7 @@ class FaultServer::Impl {
     answerCount_ = 0;
     rangedBodyAnswers_ = 0;
     silentConnections_ = 0;
+    wrongDigestAnswers_ = 0;
     connectionCount_.store(0, std::memory_order_relaxed);
     totalSent_.store(0, std::memory_order_relaxed);
   }
@@ -787,6 +802,17 @@ class FaultServer::Impl {
       if (!o.LastModified.empty()) headers.push_back("Last-Modified: " + o.LastModified);
     }
     if (o.ContentDisposition) headers.push_back("Content-Disposition: " + *o.ContentDisposition);
+    if (o.ReprDigest != DigestField::kNone) {
+      headers.push_back("Repr-Digest: " + sha256Field(*body_, o.ReprDigest == DigestField::kRight));
+    }
+    if (o.ContentDigest != DigestField::kNone) {
+      const bool wrong = o.ContentDigest == DigestField::kWrong ||
+                         (partial && ++wrongDigestAnswers_ <= o.WrongContentDigests);
+      headers.push_back("Content-Digest: " + sha256Field(std::string_view(*body_).substr(
+                                                             static_cast<std::size_t>(plan.first),
+                                                             static_cast<std::size_t>(rangeLength)),
+                                                         !wrong));
+    }
 
     if (req.method != "GET") return;
     const std::int64_t payload = plan.payloadSize();
@@ -845,6 +871,8 @@ class FaultServer::Impl {
   // (StallRangedAnswers) and connections held silent (SilentConnections).
   std::int64_t rangedBodyAnswers_ = 0;
   std::int64_t silentConnections_ = 0;
+  // 206 answers given a Content-Digest, for WrongContentDigests.
+  std::int64_t wrongDigestAnswers_ = 0;
   std::atomic<std::int64_t> connectionCount_{0};
   // Body bytes sent since the start or ClearRecords, and since the last
   // SetOptions (for ReplaceAfterBytes); see sentCounter for the order.

@@ -22,6 +22,10 @@ enum class BodyFraming {
   kUntilClose,     // neither header: the body ends when the server closes; always 200
 };
 
+// A digest field an answer carries: none, a right one, or one that does
+// not match (the right one's digest with its first byte inverted).
+enum class DigestField { kNone, kRight, kWrong };
+
 // What the server does. Each request reads the options current when it
 // arrives, so SetOptions between (or during) rounds takes effect at once.
 struct FaultOptions {
@@ -174,6 +178,17 @@ struct FaultOptions {
   std::string ReplacementBody{};
   std::string ReplacementETag{};
   std::string ReplacementLastModified{};
+
+  // Digests of what body answers carry, as structured fields with a SHA-256
+  // digest ("sha-256=:<base64>:"). ReprDigest: every 200 and 206 carries
+  // "Repr-Digest" of the whole body. ContentDigest: every 200 and 206
+  // carries "Content-Digest" of its own body (a 206's range, without the
+  // bytes of OverrunBytes); WrongContentDigests > 0 makes it wrong on that
+  // many 206 answers, the first ones decided since these options were set
+  // or ClearRecords was called, and right on the later ones.
+  DigestField ReprDigest = DigestField::kNone;
+  DigestField ContentDigest = DigestField::kNone;
+  int WrongContentDigests = 0;
 
   // Answers that stop in the middle and hold the connection. The first
   // StallRangedAnswers answers that carry the body (200 or 206) to a GET

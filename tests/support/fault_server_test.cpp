@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -648,6 +649,49 @@ TEST(FaultServer, OddConnectionsAreSlowEvenOnesFast) {
     slowClient.join();
     EXPECT_EQ(slow.Code, CURLE_PARTIAL_FILE);
   }
+}
+
+// "sha-256=:<base64>:" of bytes, computed here apart from the server's way.
+std::string sha256FieldOf(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  unsigned char text[128];
+  const int k = EVP_EncodeBlock(text, digest, static_cast<int>(n));
+  return "sha-256=:" +
+         std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(k)) + ":";
+}
+
+// Repr-Digest names the whole body on every answer; Content-Digest names
+// what each answer carries, wrong on the first WrongContentDigests 206
+// answers, or on every answer when wrong is asked for.
+TEST(FaultServer, DigestFieldsNameTheBodyOrTheRangeRightOrWrong) {
+  const std::string body = RandomBytes(10000, 11);
+  const std::string whole = sha256FieldOf(body);
+  const std::string range = sha256FieldOf(std::string_view(body).substr(100, 900));
+  FaultServer server(body, {.ReprDigest = DigestField::kRight,
+                            .ContentDigest = DigestField::kRight,
+                            .WrongContentDigests = 2});
+  CurlEasy client;
+  const std::string url = server.Url("/file");
+  FetchResult full = client.Fetch(url);
+  EXPECT_EQ(full.Header("Repr-Digest"), whole);
+  EXPECT_EQ(full.Header("Content-Digest"), whole) << "a 200 is not counted among the wrong ones";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    FetchResult part = client.Fetch(url, {.Range = "100-999"});
+    ASSERT_EQ(part.Status, 206);
+    EXPECT_EQ(part.Header("Repr-Digest"), whole);
+    EXPECT_EQ(part.Header("Content-Digest") == range, i >= 2);
+    EXPECT_NE(part.Header("Content-Digest"), std::nullopt);
+  }
+  server.SetOptions({.ReprDigest = DigestField::kWrong, .ContentDigest = DigestField::kWrong});
+  FetchResult part = client.Fetch(url, {.Range = "100-999"});
+  EXPECT_NE(part.Header("Repr-Digest"), whole);
+  EXPECT_NE(part.Header("Content-Digest"), range);
+  EXPECT_EQ(part.Header("Content-Digest")->size(), range.size());
+  server.SetOptions({});
+  EXPECT_EQ(client.Fetch(url).Header("Repr-Digest"), std::nullopt);
 }
 
 // A client that resumes with If-Range across answers cut after 64 KiB: once

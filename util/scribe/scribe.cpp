@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -35,6 +36,11 @@ std::vector<std::unique_ptr<core::Writer>>& logOutputs() {
   std::_Exit(1);
 }
 
+// The console stream DefaultLogger is made with, and whether it is made.
+// Written before the logger exists, on the thread that starts the program.
+core::File* consoleStream = nullptr;
+std::atomic<bool> loggerMade{false};
+
 }  // namespace
 
 Logger* DefaultLogger() {
@@ -42,8 +48,17 @@ Logger* DefaultLogger() {
   // before it exists; New runs the console probe (inside NewPrinter) and
   // builds the level table before the logger. Never destroyed: statics torn
   // down at exit may still log through it.
-  static Logger* const logger = New().release();
+  static Logger* const logger = [] {
+    loggerMade.store(true, std::memory_order_relaxed);
+    return New(consoleStream != nullptr ? *consoleStream : core::File::Stdout()).release();
+  }();
   return logger;
+}
+
+bool LogToStderr() {
+  if (loggerMade.load(std::memory_order_relaxed)) return false;
+  consoleStream = &core::File::Stderr();
+  return true;
 }
 
 std::vector<int> LogFileDescriptors() {

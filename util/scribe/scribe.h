@@ -20,7 +20,15 @@ inline constexpr std::string_view InitTimeFormat = "[%m-%d %H:%M:%S.%L]";
 
 // The process-wide logger, made on first use; it lives until the process
 // ends (it is never destroyed, so that code running at exit may still log).
+// Its printer writes to standard output, or to standard error after
+// LogToStderr.
 Logger* DefaultLogger();
+
+// Makes DefaultLogger write to standard error instead of standard output,
+// for a program whose standard output carries data. Only before the first
+// call of DefaultLogger, on the thread that starts the program; false when
+// the logger exists already, and nothing changes.
+bool LogToStderr();
 
 // Applies the configuration to DefaultLogger: its level from GetLogLevel (a
 // name of no level switches logging off), the InitTimeFormat layout, and,

@@ -80,6 +80,39 @@ TEST_F(LeaseWriterTest, WritesStartAtTheLeasesFirstMissingByte) {
   EXPECT_TRUE(table.Complete());
 }
 
+TEST_F(LeaseWriterTest, HeldBytesAreWrittenButCountOnlyOnceConfirmed) {
+  SegmentTable table(std::vector<ByteSpan>{{0, 100}}, 1000);
+  LeaseWriter w(out_, 8);
+  w.Begin(table, *table.Claim());
+  w.Hold();
+  ASSERT_EQ(w.Put("wrongbytes").Taken, 10u);
+  EXPECT_EQ(contents(), "wrongbyt") << "written";
+  EXPECT_EQ(table.Total(), 0) << "not counted";
+  EXPECT_EQ(out_.FrontAt(), 0) << "not landed";
+  // Wrong: the same lease starts over at its first byte.
+  w.Discard();
+  EXPECT_EQ(w.Position(), 0);
+  w.Hold();
+  ASSERT_EQ(w.Put("rightbytes").Taken, 10u);
+  EXPECT_FALSE(w.Confirm());
+  EXPECT_EQ(table.Total(), 10);
+  EXPECT_EQ(out_.FrontAt(), 10);
+  ASSERT_EQ(w.Put("++").Taken, 2u);
+  EXPECT_FALSE(w.Finish());
+  EXPECT_EQ(contents(), "rightbytes++");
+  EXPECT_EQ(table.Total(), 12);
+
+  // Held bytes that are never confirmed stay missing.
+  auto next = table.Claim();
+  ASSERT_TRUE(next);
+  w.Begin(table, *next);
+  w.Hold();
+  w.Put(std::string(20, 'h'));
+  EXPECT_FALSE(w.Finish());
+  EXPECT_EQ(table.Total(), 12);
+  EXPECT_EQ(table.FirstMissing(), 12);
+}
+
 TEST_F(LeaseWriterTest, AFailedWriteCountsNothing) {
   SegmentTable table(std::vector<ByteSpan>{{0, 100}}, 1000);
   // Every write to this device fails with ENOSPC.

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/quayc/output_name.h"
@@ -195,6 +198,72 @@ TEST(OpenUserOutput, OpensWhatIsThereAndNeverTruncates) {
   out = quayc::OpenUserOutput((dir / "no\ndir/x").string());
   EXPECT_EQ(out.Err.Message(),
             "open " + (dir / "no\\x0adir/x").string() + ": No such file or directory");
+}
+
+TEST(OutputIsStdout, OnlyStandardOutputThatTakesNoPositionalWrites) {
+  TempDir dir;
+  WriteFile(dir / "file", "");
+  auto [file, err] = core::File::Open((dir / "file").string(), O_WRONLY);
+  ASSERT_FALSE(err);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  core::File pipeRead(fds[0], "pipe"), pipeWrite(fds[1], "pipe");
+  const std::string pipeName = "/proc/self/fd/" + std::to_string(fds[1]);
+  struct Case {
+    std::string path;
+    int stdoutFd;
+    bool want;
+  };
+  const Case cases[] = {
+      {"-", file.Fd(), true},
+      {"-", fds[1], true},
+      {pipeName, fds[1], true},
+      {pipeName, file.Fd(), false},
+      // A regular file takes positional writes: written as any other file.
+      {(dir / "file").string(), file.Fd(), false},
+      {"/dev/null", file.Fd(), false},
+      {(dir / "absent").string(), fds[1], false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(quayc::OutputIsStdout(c.path, c.stdoutFd), c.want);
+  }
+}
+
+TEST(OpenUserOutput, StandardOutputAndFifosAreOpenedForWritingInOrder) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  core::File pipeRead(fds[0], "pipe"), pipeWrite(fds[1], "pipe");
+  quayc::OpenedOutput out = quayc::OpenUserOutput("-", {}, fds[1]);
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_TRUE(quayc::InOrderOnly(out.File.Fd()));
+  EXPECT_NE(out.File.Fd(), fds[1]) << "a descriptor of its own";
+  ASSERT_FALSE(out.File.Write("to stdout").err);
+  char buf[16];
+  EXPECT_EQ(::read(fds[0], buf, sizeof buf), 9);
+
+  // A FIFO without a reader: the open waits for one, and a stop ends it.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  out = quayc::OpenUserOutput(fifo.string(), stop.get_token());
+  stopper.join();
+  EXPECT_EQ(out.Err.Message(), "open " + fifo.string() + ": No such device or address");
+  // With a reader it opens for writing alone: the reader sees its end.
+  auto [reader, err] = core::File::Open(fifo.string(), O_RDONLY | O_NONBLOCK);
+  ASSERT_FALSE(err);
+  out = quayc::OpenUserOutput(fifo.string());
+  ASSERT_FALSE(out.Err) << out.Err.Message();
+  EXPECT_TRUE(quayc::InOrderOnly(out.File.Fd()));
+  ASSERT_FALSE(out.File.Write("abc").err);
+  ASSERT_FALSE(out.File.Close());
+  EXPECT_EQ(::read(reader.Fd(), buf, sizeof buf), 3);
+  EXPECT_EQ(::read(reader.Fd(), buf, sizeof buf), 0) << "no writer left";
 }
 
 TEST(CheckOutputTarget, RefusesTheFilesTheLogGoesTo) {

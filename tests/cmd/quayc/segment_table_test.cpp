@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -256,6 +257,91 @@ TEST(SegmentTable, ClaimAtWalksInOrderAndStopsAtAHeldSegment) {
   EXPECT_EQ(t.Extent(), 30);
 }
 
+TEST(SegmentTable, AWindowHandsOutPiecesFromTheFrontAndNothingPastItsEnd) {
+  // Pieces of 10 bytes within the first 35; halves of a piece are below the
+  // minimum piece, so nothing is split.
+  SegmentTable t(std::vector<ByteSpan>{{0, 100}}, 8);
+  t.Window(10, 35);
+  auto a = t.Claim(), b = t.Claim(), c = t.Claim();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->From, 0);
+  EXPECT_EQ(t.EndOf(a->Segment), 10);
+  EXPECT_EQ(b->From, 10);
+  EXPECT_EQ(c->From, 20);
+  EXPECT_EQ(t.EndOf(c->Segment), 30);
+  EXPECT_FALSE(t.Claim()) << "the next piece would end at 40, past the window";
+  t.MoveLimit(30);
+  EXPECT_FALSE(t.Claim()) << "a window never shrinks";
+  t.MoveLimit(40);
+  auto d = t.Claim();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->From, 30);
+  EXPECT_EQ(t.EndOf(d->Segment), 40);
+  // A reader walking in order takes a piece past the window: it waits at
+  // the output instead.
+  auto walk = t.ClaimAt(40);
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(t.EndOf(walk->Segment), 50);
+  EXPECT_EQ(t.Segments().back().Span, (ByteSpan{50, 100}));
+}
+
+TEST(SegmentTable, AWindowSplitsAtTheFrontFirst) {
+  // Without a window the split takes from the lease with the most bytes not
+  // granted (b, at 40..80); in a window from the first in byte order that
+  // may be split (a), since the front waits for it.
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window" : "no window");
+    SegmentTable t(spans({{0, 39}, {40, 79}, {80, 99}}), 4);
+    if (window) t.Window(40, 100);
+    auto a = t.Claim(), b = t.Claim(), c = t.Claim();
+    ASSERT_TRUE(a && b && c);
+    write(t, *a, 10);
+    auto d = t.Claim();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->From, window ? 25 : 60);
+  }
+  // A lease that reaches past the window's end is not split: its upper part
+  // would have to wait for room.
+  SegmentTable t(std::vector<ByteSpan>{{0, 100}}, 4);
+  t.Window(40, 30);
+  auto walk = t.ClaimAt(0);
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(t.EndOf(walk->Segment), 40);
+  EXPECT_FALSE(t.Claim());
+}
+
+TEST(SegmentTable, AwaitClaimWaitsForTheWindowToMoveEvenWithNoLeaseHeld) {
+  SegmentTable t(std::vector<ByteSpan>{{0, 30}}, 100);
+  t.Window(10, 10);
+  auto a = t.Claim();
+  ASSERT_TRUE(a);
+  write(t, *a, 10);
+  t.Release(a->Segment);
+  std::optional<Lease> got;
+  std::thread waiter([&] { got = t.AwaitClaim(std::stop_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  t.MoveLimit(20);
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->From, 10);
+  write(t, *got, 10);
+  t.Release(got->Segment);
+  // Bytes left past the window and a stop: the wait ends.
+  std::stop_source stop;
+  std::thread stopped([&] { EXPECT_FALSE(t.AwaitClaim(stop.get_token())); });
+  stop.request_stop();
+  stopped.join();
+
+  // A segment at the front that rests until the next pass holds the window
+  // where it is: nothing waits for it in this pass.
+  SegmentTable u(std::vector<ByteSpan>{{0, 30}}, 100);
+  u.Window(10, 10);
+  auto front = u.Claim();
+  ASSERT_TRUE(front);
+  u.Release(front->Segment, true);
+  EXPECT_FALSE(u.AwaitClaim(std::stop_token()));
+}
+
 TEST(SegmentTable, UnknownLengthEndsWhereTheStreamEnded) {
   SegmentTable t(std::vector<ByteSpan>{{0, std::nullopt}});
   auto a = t.ClaimAt(0);
@@ -306,11 +392,22 @@ TEST(SegmentTable, AwaitClaimEndsWhenNothingIsLeftAndWakesOnRelease) {
 // Workers claim, write in small steps through Grant, sometimes give a lease
 // up half-way, and claim again until nothing is left: every byte is written
 // exactly once, whatever the interleaving of splits and writes.
+// In a window, a reader moves its end as the first missing byte advances.
 TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
   constexpr std::int64_t kLength = 1 << 20;
   constexpr int kWorkers = 6;
-  for (std::uint32_t seed : {1u, 2u, 3u}) {
+  constexpr std::int64_t kWindow = 64 << 10;
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    const bool window = seed % 2 == 0;
     SegmentTable t(spans({{0, kLength / 2 - 1}, {kLength / 2, kLength - 1}}), 4096);
+    if (window) t.Window(kWindow / 4, kWindow);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (window && !done.load()) {
+        t.MoveLimit(t.FirstMissing().value_or(kLength) + kWindow);
+        std::this_thread::yield();
+      }
+    });
     std::vector<std::atomic<std::uint8_t>> hits(kLength);
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
@@ -332,6 +429,8 @@ TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
       });
     }
     for (auto& w : workers) w.join();
+    done.store(true);
+    reader.join();
     EXPECT_TRUE(t.Complete());
     EXPECT_EQ(t.Total(), kLength);
     std::int64_t wrong = 0;

@@ -110,6 +110,22 @@ TEST(DefaultLoggerTest, LogsToStandardOutputWithTheDefaultLayout) {
       << child.out;
 }
 
+TEST(DefaultLoggerTest, LogToStderrBeforeTheFirstLineMovesEveryLineThere) {
+  const TempDir dir("scribe-stderr");
+  const childResult child = runInChild(dir, [] {
+    // A logger made before this child was forked cannot move.
+    const bool moved = LogToStderr();
+    DefaultLogger()->Logf(4, "hello");
+    if (LogToStderr()) _exit(3);  // too late now
+    _exit(moved ? 0 : 4);
+  });
+  ASSERT_TRUE(child.exitCode == 0 || child.exitCode == 4) << child.exitCode;
+  const std::string& console = child.exitCode == 0 ? child.err : child.out;
+  const std::string& other = child.exitCode == 0 ? child.out : child.err;
+  EXPECT_NE(console.find("[INFO] hello\n"), std::string::npos) << console;
+  EXPECT_EQ(other, "");
+}
+
 TEST(ForwardersTest, ReachTheDefaultLogger) {
   const TempDir dir("scribe-forward");
   const childResult child = runInChild(dir, [] {

@@ -1,0 +1,100 @@
+#include "cmd/quayc/front_hasher.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "cmd/quayc/safe_text.h"
+#include "cmd/quayc/stream_window.h"
+#include "util/scribe/scribe.h"
+
+namespace quayc {
+
+const core::Error ErrDigestMismatch =
+    core::Error::New("the file does not match the digest expected of it");
+
+namespace {
+constexpr scribe::Level kLevelError = 2;
+constexpr scribe::Level kLevelInfo = 4;
+// The most hashed at once: the window learns of the room in steps this
+// large, and a file is read back in reads this large.
+constexpr std::int64_t kChunk = 1 << 20;
+}  // namespace
+
+FrontHasher::FrontHasher(Front& front, Front::Follower follower, Source source,
+                         const std::vector<ExpectedDigest>& expected)
+    : front_(front), source_(std::move(source)), follower_(follower) {
+  for (const ExpectedDigest& d : expected) Expect(d);
+  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+FrontHasher::~FrontHasher() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  front_.Leave(follower_);
+}
+
+bool FrontHasher::hashedLocked(DigestAlgorithm algorithm) const {
+  return std::any_of(hashers_.begin(), hashers_.end(),
+                     [&](const Hasher& h) { return h.Algorithm() == algorithm; });
+}
+
+bool FrontHasher::Expect(const ExpectedDigest& digest) {
+  std::lock_guard lock(mu_);
+  if (!hashedLocked(digest.Algorithm)) {
+    if (pos_ > 0) return false;
+    hashers_.emplace_back(digest.Algorithm);
+  }
+  if (std::find(expected_.begin(), expected_.end(), digest) == expected_.end()) {
+    expected_.push_back(digest);
+  }
+  return true;
+}
+
+void FrontHasher::run(std::stop_token stop) {
+  auto buf = std::make_unique<char[]>(kChunk);
+  front_.Run(follower_, 0, kChunk, stop, [&](std::int64_t at, std::int64_t n) -> std::int64_t {
+    auto [bytes, err] = source_(at, std::span<char>(buf.get(), static_cast<std::size_t>(n)));
+    if (!err && bytes.empty()) err = core::ErrEOF;
+    if (err) {
+      {
+        std::lock_guard lock(mu_);
+        readErr_ = err;
+      }
+      // Holds nothing back: whoever waits for it learns of the error.
+      front_.Leave(follower_);
+      return 0;
+    }
+    std::lock_guard lock(mu_);
+    for (Hasher& h : hashers_) h.Update(bytes);
+    pos_ = at + static_cast<std::int64_t>(bytes.size());
+    return static_cast<std::int64_t>(bytes.size());
+  });
+}
+
+core::Error FrontHasher::Finish(std::int64_t end, std::stop_token stop) {
+  const bool reached = front_.AwaitBehind(end, std::move(stop));
+  std::lock_guard lock(mu_);
+  if (readErr_) {
+    scribe::DefaultLogger()->Logf(kLevelError, "the file's digest cannot be checked: %s",
+                                  EscapeMessage(readErr_.Message()));
+    return readErr_;
+  }
+  if (!reached || pos_ < end) return ErrWriteStopped;
+  core::Error verdict;
+  for (Hasher& h : hashers_) {
+    const std::string got = h.Final();
+    for (const ExpectedDigest& d : expected_) {
+      if (d.Algorithm != h.Algorithm()) continue;
+      if (d.Value == got) {
+        scribe::DefaultLogger()->Logf(kLevelInfo, "%s matches", d.Source);
+      } else {
+        scribe::DefaultLogger()->Logf(kLevelError, "%s mismatch: expected %s, got %s", d.Source,
+                                      HexOf(d.Value), HexOf(got));
+        verdict = ErrDigestMismatch;
+      }
+    }
+  }
+  return verdict;
+}
+
+}  // namespace quayc
