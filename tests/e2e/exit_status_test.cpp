@@ -72,8 +72,7 @@ TEST(ExitStatusTest, OneRunPerStatus) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     // Slow enough that a signal comes before the last byte.
-    FaultServer server(body,
-                       {.RateLimit = row.signal != 0 || !row.pipeTo.empty() ? 128 << 10 : 0});
+    FaultServer server(body, {.RateLimit = row.signal != 0 || !row.pipeTo.empty() ? 128 << 10 : 0});
     if (!row.config.empty()) testsupport::WriteFile(dir / "config.json", row.config);
     std::vector<std::string> args = row.args;
     for (std::string& arg : args) {
@@ -82,7 +81,8 @@ TEST(ExitStatusTest, OneRunPerStatus) {
     testsupport::SubprocessOptions options = e2e::RaptOptions(dir.Path(), args);
     if (!row.pipeTo.empty()) {
       std::vector<std::string> argv = {
-          "/bin/bash", "-c", "\"$0\" \"$@\" | " + row.pipeTo + " >/dev/null; exit ${PIPESTATUS[0]}"};
+          "/bin/bash", "-c",
+          "\"$0\" \"$@\" | " + row.pipeTo + " >/dev/null; exit ${PIPESTATUS[0]}"};
       argv.insert(argv.end(), options.Argv.begin(), options.Argv.end());
       options.Argv = std::move(argv);
     }

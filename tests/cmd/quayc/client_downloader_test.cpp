@@ -273,11 +273,17 @@ TEST_F(PassTest, AChangedVersionMidPassStartsTheFileOver) {
 TEST_F(PassTest, ABusyAnswerIsWaitedOutAndTheProbeBringsTheRest) {
   scriptedServer server([&](const scriptedServer::Request& req, int) {
     if (req.Range.empty()) {
-      // The probe's body goes on once the other worker has been answered, so
-      // it finds that worker's segment given back.
+      // The probe's body goes on a while after the other worker was answered,
+      // so it finds that worker's segment given back (a segment still leased
+      // stops the probe's walk, and the probe would then ask for it with a
+      // ranged request, be told to wait too, and the test would wait 30 s).
       auto a = scriptedServer::Serve(body_, req, "");
       a.HoldAfter = 64 << 10;
-      a.ResumeWhen = [&] { return server.Requests().size() >= 2; };
+      a.ResumeWhen = [&,
+                      answered = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+        if (!answered && server.Requests().size() >= 2) answered = std::chrono::steady_clock::now();
+        return answered && std::chrono::steady_clock::now() - *answered >= 300ms;
+      };
       return a;
     }
     scriptedServer::Answer a;
