@@ -16,6 +16,7 @@
 
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/curl_transfer.h"
 #include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/output_file.h"
@@ -38,7 +39,8 @@ struct Options {
   std::string url;
   std::string file;
   std::int32_t threads = 0;
-  std::int64_t max = 0;  // -s and -m both write here; the later one wins
+  std::int64_t max = 0;    // -s and -m both write here; the later one wins
+  std::int32_t stall = 0;  // seconds; 0 or less: never
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
@@ -73,6 +75,7 @@ Options parseOptions(int argc, char** argv) {
   set.Int64(&o.max, "m", 0, "max download bytes");
   set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&o.max, "s", 0, "download bytes at");
+  set.Int32(&o.stall, "stall", 60, "seconds without a byte before a connection is dropped");
   set.Int32(&o.threads, "t", 3, "download thread number");
   set.String(&o.url, "u", "", "http[s] link url");
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -114,7 +117,12 @@ int main(int argc, char** argv) {
   }
 
   quayc::EnsureCurlGlobalInit();
-  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max);
+  // -stall is libcurl's low-speed limit: the last resort of a download with
+  // one connection; with several, a stalled one is replaced much sooner.
+  quayc::ConnectionLimits limits;
+  limits.Stall = std::chrono::seconds(std::max(opts.stall, 0));
+  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
+                      quayc::CurlTransfers(opts.url, limits));
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 

@@ -27,9 +27,11 @@
 #include "cmd/quayc/answer_rules.h"
 #include "cmd/quayc/body_sink.h"
 #include "cmd/quayc/byte_span.h"
+#include "cmd/quayc/first_leases.h"
 #include "cmd/quayc/output.h"
 #include "cmd/quayc/pass.h"
 #include "cmd/quayc/segment_table.h"
+#include "cmd/quayc/stall_watch.h"
 #include "cmd/quayc/ticker.h"
 #include "cmd/quayc/transfer.h"
 #include "cmd/quayc/version.h"
@@ -150,18 +152,29 @@ class Downloader {
     std::vector<std::unique_ptr<Fetch>> all_;
   };
   class probeAnswer;
-  enum class reaction { kMoved, kNothing, kBusy, kStop };
+  enum class reaction { kMoved, kNothing, kBusy, kStalled, kStop };
 
   // The probe's thread: the plain GET, whose head decides the run (handed
-  // to the run loop through decided), then, once its body stops, the loop
-  // of a range worker on the same connection.
-  void probe(Pass& pass, std::promise<core::Error>& decided);
+  // to the run loop through decided, and to the connections opened
+  // meanwhile through first), then, once its body stops, the loop of a
+  // range worker on the same connection.
+  void probe(Pass& pass, std::promise<core::Error>& decided, FirstLeases& first);
   // Decides the run from the probe's accepted head, on the probe's thread
   // before the hand-over: the version, the output, the table.
   core::Error settle(const ResponseHead& head, const std::string& effectiveUrl);
+  // Deals the first leases of the connections opened while the probe
+  // waited, on the probe's thread once settle has decided the run.
+  void deal(FirstLeases& first);
   // A range worker (down) claims, fetches and gives back leases until
-  // nothing is left to claim.
-  void down(Pass& pass, Transfer& transfer, LeaseWriter& writer);
+  // nothing is left to claim; line is its connection's in the pass's stall
+  // watch, and a connection that stalls is replaced by a new transfer. With
+  // first, its connection opened while the probe waited, and its first
+  // lease is the one dealt to it.
+  void down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWriter& writer,
+            StallWatch::Line& line, FirstLeases* first = nullptr);
+  // Logs a stall of line's connection: the bytes it held, now written, and
+  // the rest of its range, which is left to the others.
+  void logStall(const StallWatch::Line& line, std::int64_t held, std::optional<ByteSpan> rest);
   // One sequential request from the first missing byte (no length, or a
   // server that ignores ranges).
   void stream(Pass& pass);
@@ -178,6 +191,8 @@ class Downloader {
   void learnLength(const Transfer::Result& result, const BodySink& sink);
   void setPhase(Phase next);
   Fetch* current() const { return fetches_.Current(); }
+  // The connections of a ranged pass: -t, capped by the processors.
+  int width() const;
 
   const std::int32_t pts_;
   const std::int64_t max_;

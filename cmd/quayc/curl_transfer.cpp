@@ -1,29 +1,39 @@
 #include "cmd/quayc/curl_transfer.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
-#include "cmd/quayc/http_client.h"
-
 namespace quayc {
 
 namespace {
+using Clock = std::chrono::steady_clock;
 // The largest refused answer body read to keep its connection.
 constexpr std::size_t kDrainLimit = 64 << 10;
-// The longest wait for the sockets between libcurl's calls; libcurl's own
-// timers (connect, low speed) and a stop request end it sooner.
-constexpr int kPollMillis = 1000;
+// The longest wait for the sockets between libcurl's calls, and so the
+// longest time between two looks of the stall watch; libcurl's own timers
+// (connect, low speed) and a stop request end it sooner.
+constexpr int kPollMillis = 100;
+
+curl_slist* appendLine(curl_slist* list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) std::abort();  // out of memory
+  return grown;
+}
 }  // namespace
 
-CurlTransfer::CurlTransfer(const std::string& url, const CurlShare& share)
-    : url_(url), multi_(curl_multi_init()), easy_(NewRequest(url, share, errbuf_)) {
+CurlTransfer::CurlTransfer(const std::string& url, const CurlShare& share,
+                           const ConnectionLimits& limits)
+    : url_(url), multi_(curl_multi_init()), easy_(NewRequest(url, share, errbuf_, limits)) {
   if (!multi_) std::abort();  // out of memory
   CURL* c = easy_.get();
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &CurlTransfer::prereqCallback);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
 }
 
 // The easy handle is never left in the multi handle between requests, so
@@ -32,15 +42,14 @@ CurlTransfer::~CurlTransfer() = default;
 
 Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std::stop_token stop) {
   CURL* c = easy_.get();
-  curl_easy_setopt(c, CURLOPT_RANGE, request.Range.empty() ? nullptr : request.Range.c_str());
-  headers_.reset();
-  if (!request.Range.empty() && !request.IfRange.empty()) {
-    headers_.reset(curl_slist_append(nullptr, ("If-Range: " + request.IfRange).c_str()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
+  // A request named later has no header lines of its own until then.
+  setHeaders(request.Ready ? Request{} : request);
+  ready_ = request.Ready ? &request.Ready : nullptr;
+  connected_ = request.Connected ? &request.Connected : nullptr;
+  watch_ = request.Stall;
   head_ = ResponseHead();
   handler_ = &handler;
-  headReady_ = decided_ = taken_ = paused_ = refused_ = draining_ = false;
+  headReady_ = decided_ = taken_ = paused_ = refused_ = draining_ = stalled_ = false;
   drained_ = 0;
   errbuf_[0] = '\0';
 
@@ -52,14 +61,46 @@ Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std
   }
   r.HeadSeen = decided_;
   r.HeadTaken = taken_;
+  r.Stalled = stalled_;
   handler_ = nullptr;
+  ready_ = nullptr;
+  connected_ = nullptr;
+  watch_ = nullptr;
   return r;
+}
+
+void CurlTransfer::tellConnected() {
+  // The time until the connection (TCP, to the server or its proxy) was
+  // made; 0 until it is.
+  curl_off_t connect = 0;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect) != CURLE_OK ||
+      connect <= 0) {
+    return;
+  }
+  const std::function<void()>* tell = std::exchange(connected_, nullptr);
+  (*tell)();
+}
+
+void CurlTransfer::setHeaders(const Request& request) {
+  // Range goes out as a header line of its own rather than through
+  // CURLOPT_RANGE, which libcurl reads before it connects: a request named
+  // once its connection is ready could not set it in time. The lines on
+  // the wire are the same.
+  curl_slist* lines = nullptr;
+  if (!request.Range.empty()) {
+    lines = appendLine(lines, "Range: bytes=" + request.Range);
+    if (!request.IfRange.empty()) lines = appendLine(lines, "If-Range: " + request.IfRange);
+  }
+  headers_.reset(lines);
+  curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headers_.get());
 }
 
 CURLcode CurlTransfer::run(const std::stop_token& stop) {
   CURLM* m = multi_.get();
   if (curl_multi_add_handle(m, easy_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+  if (watch_ != nullptr) watch_->Began(Clock::now());
+  std::uint64_t seen = arrivals_;
   {
     // A stop request wakes the wait for the sockets at once.
     std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
@@ -69,6 +110,10 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
         code = CURLE_OUT_OF_MEMORY;
         break;
       }
+      if (connected_ != nullptr) tellConnected();
+      const bool arrived = arrivals_ != seen;
+      if (arrived && watch_ != nullptr) watch_->Arrived(Clock::now());
+      seen = arrivals_;
       if (headReady_ && !decided_) decide();
       if (auto result = done()) {
         code = *result;
@@ -79,12 +124,20 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
         break;
       }
       if (stop.stop_requested()) break;
+      // Nothing came since the last look: the watch may give the request
+      // up, which closes its connection below.
+      if (!arrived && watch_ != nullptr && watch_->Stalled(Clock::now())) {
+        stalled_ = true;
+        code = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
       curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr);
     }
   }
-  // Removing a request under way closes its connection: a refused or
-  // stopped answer is never read on.
+  // Removing a request under way closes its connection: a refused, stopped
+  // or stalled answer is never read on.
   curl_multi_remove_handle(m, easy_.get());
+  if (watch_ != nullptr) watch_->Ended();
   return code;
 }
 
@@ -128,6 +181,7 @@ std::string CurlTransfer::EffectiveUrl() const {
 std::size_t CurlTransfer::headerCallback(char* p, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   std::size_t bytes = size * n;
+  ++t->arrivals_;
   // After the final head only trailers can follow; they change nothing.
   if (t->headReady_) return bytes;
   const ResponseHead::Line line = t->head_.Feed(std::string_view(p, bytes));
@@ -144,6 +198,7 @@ std::size_t CurlTransfer::headerCallback(char* p, std::size_t size, std::size_t 
 std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   std::size_t bytes = size * n;
+  ++t->arrivals_;
   if (!t->decided_) {
     // The head is decided between libcurl's calls; libcurl keeps these
     // bytes and hands them over again once the transfer is resumed.
@@ -159,13 +214,32 @@ std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n
   return 0;
 }
 
-TransferFactory CurlTransfers(std::string url) {
+int CurlTransfer::prereqCallback(void* self, char*, char*, int, int) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  // Called for every request of a chain, once its connection is made or
+  // reused. A request named later is named now: libcurl offers no other
+  // point between a connection made and its request sent, so Ready may
+  // wait here (stop-aware) while the connection stands by. It only copies
+  // out what another thread decided; nothing here calls into libcurl but
+  // to set the header lines, which libcurl reads after this returns.
+  if (t->ready_ == nullptr) return CURL_PREREQFUNC_OK;
+  Request request;
+  const bool named = (*t->ready_)(request);
+  t->ready_ = nullptr;
+  if (!named) return CURL_PREREQFUNC_ABORT;  // closes the connection unused
+  t->setHeaders(request);
+  // The wait for the name was not the connection's silence.
+  if (t->watch_ != nullptr) t->watch_->Began(Clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+TransferFactory CurlTransfers(std::string url, ConnectionLimits limits) {
   // Transfers keep a reference to the share handle; the factory and every
   // copy of it keep the handle alive, and the Downloader keeps the factory
   // for as long as its transfers live.
   auto share = std::make_shared<CurlShare>();
-  return [url = std::move(url), share]() -> std::unique_ptr<Transfer> {
-    return std::make_unique<CurlTransfer>(url, *share);
+  return [url = std::move(url), share, limits]() -> std::unique_ptr<Transfer> {
+    return std::make_unique<CurlTransfer>(url, *share, limits);
   };
 }
 

@@ -303,29 +303,56 @@ TEST(SegmentTable, AwaitClaimEndsWhenNothingIsLeftAndWakesOnRelease) {
   stopped.join();
 }
 
-// Workers claim, write in small steps through Grant, sometimes give a lease
-// up half-way, and claim again until nothing is left: every byte is written
-// exactly once, whatever the interleaving of splits and writes.
+// Workers claim, take bytes in small steps through Grant, sometimes give a
+// lease up half-way, and claim again until nothing is left: every byte is
+// written exactly once, whatever the interleaving of splits and writes. Some
+// gathered bytes sit in hand, granted and not yet written, while the others
+// split around them; some leases end in a stall, held still with bytes in
+// hand before they are given up, their bytes written or dropped.
 TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
   constexpr std::int64_t kLength = 1 << 20;
   constexpr int kWorkers = 6;
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SegmentTable t(spans({{0, kLength / 2 - 1}, {kLength / 2, kLength - 1}}), 4096);
     std::vector<std::atomic<std::uint8_t>> hits(kLength);
+    std::atomic<int> stalls{0}, dropped{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         std::mt19937 rng(seed * 100 + static_cast<std::uint32_t>(w));
+        // Bytes granted and not yet written: [written, pos).
+        const auto writeOut = [&](const Lease& lease, std::int64_t written, std::int64_t pos) {
+          for (std::int64_t i = written; i < pos; ++i) hits[static_cast<std::size_t>(i)]++;
+          t.AddWritten(lease.Segment, pos - written);
+        };
         while (auto lease = t.AwaitClaim(std::stop_token())) {
-          std::int64_t pos = lease->From;
+          std::int64_t pos = lease->From, written = pos;
+          bool drop = false;
           for (;;) {
             std::int64_t step = 1 + static_cast<std::int64_t>(rng() % 3000);
             std::int64_t limit = t.Grant(lease->Segment, pos + step);
             if (limit <= pos) break;
-            for (std::int64_t i = pos; i < limit; ++i) hits[static_cast<std::size_t>(i)]++;
-            t.AddWritten(lease->Segment, limit - pos);
             pos = limit;
+            // Most takes fill a buffer that is written a few takes later.
+            if (rng() % 4 == 0) {
+              writeOut(*lease, written, pos);
+              written = pos;
+            }
             if (rng() % 50 == 0) break;  // the connection broke
+            if (rng() % 40 == 0) {
+              // The connection stalls with bytes in hand: the others split
+              // what was not granted while it sits still, then it gives up.
+              ++stalls;
+              std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+              drop = rng() % 2 == 0;
+              break;
+            }
+          }
+          // Given up, what it holds is written, or dropped and missing again.
+          if (drop) {
+            ++dropped;
+          } else {
+            writeOut(*lease, written, pos);
           }
           t.Release(lease->Segment);
         }
@@ -337,6 +364,8 @@ TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
     std::int64_t wrong = 0;
     for (auto& h : hits) wrong += h.load() != 1;
     EXPECT_EQ(wrong, 0) << "seed " << seed;
+    EXPECT_GT(stalls.load(), 0) << "seed " << seed;
+    EXPECT_GT(dropped.load(), 0) << "seed " << seed;
   }
 }
 
