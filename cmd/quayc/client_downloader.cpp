@@ -435,8 +435,11 @@ void Downloader::down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWrit
         return dealt->Lease.has_value();
       };
     } else {
+      // A split weighs how long this worker's next request will wait for
+      // its first byte against what the owner brings meanwhile.
+      const double latency = std::chrono::duration<double>(line.FirstByte()).count();
       std::optional<SegmentTable::Lease> lease =
-          current()->table->AwaitClaim(pass.Token(), writer.Rate());
+          current()->table->AwaitClaim(pass.Token(), writer.Rate(), latency);
       if (!lease) return;
       begin(*lease, request);
     }

@@ -1,5 +1,8 @@
 #include "cmd/quayc/curl_transfer.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +37,8 @@ CurlTransfer::CurlTransfer(const std::string& url, const CurlShare& share,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &CurlTransfer::prereqCallback);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::sockoptCallback);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
 }
 
 // The easy handle is never left in the multi handle between requests, so
@@ -46,6 +51,7 @@ Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std
   setHeaders(request.Ready ? Request{} : request);
   ready_ = request.Ready ? &request.Ready : nullptr;
   connected_ = request.Connected ? &request.Connected : nullptr;
+  sockets_.clear();
   watch_ = request.Stall;
   head_ = ResponseHead();
   handler_ = &handler;
@@ -70,13 +76,14 @@ Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std
 }
 
 void CurlTransfer::tellConnected() {
-  // The time until the connection (TCP, to the server or its proxy) was
-  // made; 0 until it is.
-  curl_off_t connect = 0;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connect) != CURLE_OK ||
-      connect <= 0) {
-    return;
-  }
+  // libcurl 7.88 reports the connect time only once TLS is done too, so the
+  // sockets it opened are asked themselves: one with a peer is connected.
+  const bool connected = std::any_of(sockets_.begin(), sockets_.end(), [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+  });
+  if (!connected) return;
   const std::function<void()>* tell = std::exchange(connected_, nullptr);
   (*tell)();
 }
@@ -84,8 +91,8 @@ void CurlTransfer::tellConnected() {
 void CurlTransfer::setHeaders(const Request& request) {
   // Range goes out as a header line of its own rather than through
   // CURLOPT_RANGE, which libcurl reads before it connects: a request named
-  // once its connection is ready could not set it in time. The lines on
-  // the wire are the same.
+  // once its connection is ready could not set it in time. The same line
+  // goes out, after libcurl's own rather than among them.
   curl_slist* lines = nullptr;
   if (!request.Range.empty()) {
     lines = appendLine(lines, "Range: bytes=" + request.Range);
@@ -212,6 +219,13 @@ std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n
   if (t->handler_->OnBody(std::string_view(p, bytes))) return bytes;
   t->refused_ = true;
   return 0;
+}
+
+int CurlTransfer::sockoptCallback(void* self, curl_socket_t fd, curlsocktype purpose) {
+  // Only noted, for tellConnected; libcurl goes on to connect it.
+  auto* t = static_cast<CurlTransfer*>(self);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->connected_ != nullptr) t->sockets_.push_back(fd);
+  return CURL_SOCKOPT_OK;
 }
 
 int CurlTransfer::prereqCallback(void* self, char*, char*, int, int) {

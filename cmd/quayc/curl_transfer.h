@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "cmd/quayc/curl_handle.h"
 #include "cmd/quayc/http_client.h"
@@ -38,6 +39,7 @@ class CurlTransfer final : public Transfer {
   static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self);
   static int prereqCallback(void* self, char* remoteIp, char* localIp, int remotePort,
                             int localPort);
+  static int sockoptCallback(void* self, curl_socket_t fd, curlsocktype purpose);
   // The request's own header lines: its Range and If-Range.
   void setHeaders(const Request& request);
   // Runs the request until it ends, is refused or is stopped.
@@ -70,6 +72,8 @@ class CurlTransfer final : public Transfer {
   const std::function<bool(Request&)>* ready_ = nullptr;
   // Told once the connection is made (Request::Connected); null after.
   const std::function<void()>* connected_ = nullptr;
+  // The sockets libcurl opened for the request while connected_ waits.
+  std::vector<curl_socket_t> sockets_;
   Watch* watch_ = nullptr;
   // Callbacks that brought bytes, so the loop can tell the watch.
   std::uint64_t arrivals_ = 0;

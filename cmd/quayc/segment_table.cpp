@@ -33,7 +33,7 @@ SegmentTable::Lease SegmentTable::leaseLocked(std::size_t i) {
   return Lease{i, e.granted};
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
+std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate, double latency) {
   // The lowest unleased segment with missing bytes: the file fills from the
   // front, so a later stream or a resumed run has fewer holes to walk.
   std::optional<std::size_t> best;
@@ -61,16 +61,20 @@ std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
   }
   if (!victim) return std::nullopt;
   const double owner = entries_[*victim].rate;
-  if (owner > 0 && static_cast<double>(most) < owner * kMinSplitSeconds) return std::nullopt;
+  const auto rest = static_cast<double>(most);
+  if (owner > 0 && rest < owner * std::max(kMinSplitSeconds, latency)) return std::nullopt;
   std::int64_t share = most / 2;
   if (rate > 0 && owner > 0) {
-    share = static_cast<std::int64_t>(static_cast<double>(most) * (rate / (rate + owner)));
+    // The owner brings owner * latency bytes before the claimer's first
+    // one; the rest is shared so that both finish together.
+    share = static_cast<std::int64_t>((rest - owner * latency) * (rate / (rate + owner)));
   }
-  // A faster claimer takes all of a rest that would leave the owner less
-  // than a minimum piece, however small the rest (the time floor above
-  // keeps it worth a request): a slower connection finishing a sliver keeps
-  // the run waiting on whatever delays that connection.
-  if (rate > owner && owner > 0 && most - share < minPiece_) {
+  // A claimer that brings the whole rest sooner than its owner takes all of
+  // a rest that would leave the owner less than a minimum piece, however
+  // small the rest (the time floor above keeps it worth a request): a
+  // slower connection finishing a sliver keeps the run waiting on whatever
+  // delays that connection.
+  if (rate > 0 && owner > 0 && most - share < minPiece_ && latency + rest / rate < rest / owner) {
     share = most;
   } else if (share < minPiece_) {
     return std::nullopt;
@@ -87,16 +91,17 @@ bool SegmentTable::claimableLocked() const {
                      [](const entry& e) { return !e.leased && !e.resting && e.seg.Missing(); });
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate) {
+std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate, double latency) {
   std::lock_guard lock(mu_);
-  return claimLocked(rate);
+  return claimLocked(rate, latency);
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop, double rate) {
+std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop, double rate,
+                                                            double latency) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
-    if (auto lease = claimLocked(rate)) return lease;
+    if (auto lease = claimLocked(rate, latency)) return lease;
     // Nothing to claim and nobody working: nothing will become claimable.
     if (leases_ == 0) return std::nullopt;
     released_.wait(lock, stop, [&] { return leases_ == 0 || claimableLocked(); });

@@ -43,9 +43,15 @@ Clock::duration StallWatch::Line::Quiet(Clock::time_point now) const {
 void StallWatch::Line::Began(Clock::time_point now) {
   since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   busy_.store(true, std::memory_order_relaxed);
+  began_ = now;
+  awaiting_ = true;
 }
 
 void StallWatch::Line::Arrived(Clock::time_point now) {
+  if (awaiting_) {
+    firstByte_ = now - began_;
+    awaiting_ = false;
+  }
   const Clock::rep ticks = now.time_since_epoch().count();
   const Clock::rep gap = ticks - since_.load(std::memory_order_relaxed);
   if (gap > longestGap_.load(std::memory_order_relaxed)) {

@@ -87,6 +87,11 @@ class StallWatch {
     int Number() const { return number_; }
     // How long nothing has arrived, as of now.
     Clock::duration Quiet(Clock::time_point now) const;
+    // How long the last request that brought bytes waited for its first
+    // ones (its connection's handshakes included when it made one); zero
+    // until one has. Its worker's next request is likely to wait as long,
+    // which a claim weighs. The worker's thread only.
+    Clock::duration FirstByte() const { return firstByte_; }
 
     void Began(Clock::time_point now) override;
     void Arrived(Clock::time_point now) override;
@@ -105,6 +110,11 @@ class StallWatch {
     std::atomic<Clock::rep> arrived_;   // its last bytes; the clock's minimum when none
     std::atomic<Clock::rep> longestGap_{0};
     std::atomic<bool> busy_{false};  // a request is under way
+    // The worker's thread only: when the request began, and whether its
+    // first bytes are still awaited.
+    Clock::time_point began_{};
+    bool awaiting_ = false;
+    Clock::duration firstByte_{};
   };
 
   const StallRule& Rule() const { return rule_; }

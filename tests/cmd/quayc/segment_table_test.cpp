@@ -155,6 +155,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
     double claimerRate;  // the claimer's own
     std::int64_t from;   // where the claimer's new segment starts
     std::int64_t minPiece = 10;
+    double latency = 0;  // until the claimer's first byte, in seconds
   };
   // The owner has 1000 bytes not yet granted, [0, 1000).
   const Case cases[] = {
@@ -170,6 +171,12 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
       {"a faster claimer takes all of a rest below the minimum piece", 100, 101, 0, 2000},
       {"a slower claimer leaves a rest below the minimum piece alone", 101, 100, -1, 2000},
       {"equal rates leave a rest below the minimum piece alone", 100, 100, -1, 2000},
+      {"an owner done before the claimer's first byte keeps its rest", 100, 1000, -1, 10, 11},
+      {"an owner done just after it gives up what it would bring after then", 100, 1000, 910, 10,
+       9},
+      {"a claimer that starts later takes less", 100, 100, 600, 10, 2},
+      {"a faster claimer that starts too late to win leaves a sliver alone", 100, 110, -1, 600, 1},
+      {"a faster claimer that starts soon enough takes the sliver too", 100, 110, 0, 600, 0.9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +184,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
     auto a = t.Claim();
     ASSERT_TRUE(a);
     EXPECT_EQ(t.Grant(a->Segment, 0, c.ownerRate), 0);
-    auto b = t.Claim(c.claimerRate);
+    auto b = t.Claim(c.claimerRate, c.latency);
     if (c.from < 0) {
       EXPECT_FALSE(b);
       continue;
