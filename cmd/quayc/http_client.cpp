@@ -61,13 +61,8 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_SHARE, share.get());
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
-  // HTTP/1.1, over TLS too. Every worker has a connection of its own, so
-  // HTTP/2's streams buy nothing, and its flow-control window (32 MiB in
-  // libcurl) lets a server send that much past the point where an answer is
-  // cut (the probe's body at the next lease, a lease at a split), where
-  // HTTP/1.1 sends only what the sockets hold; HTTP/2's framing also costs
-  // CPU time on a fast link.
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 when TLS negotiates it, HTTP/1.1 otherwise.
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // No time limit on a transfer as a whole, but a connection attempt gives up
   // in time, and a connection that moves nothing for the stall time is
   // dropped so the next pass can resume instead of hanging forever.
