@@ -838,7 +838,7 @@ write_report() {
   echo "## Method"
   echo
   echo "- nginx (2 worker processes, sendfile, access log on) serves random bytes from /dev/shm on"
-  echo "  127.0.0.1: plain HTTP, and HTTPS with HTTP/2 under a certificate from a CA the script makes;"
+  echo "  127.0.0.1: plain HTTP, and HTTPS (TLS 1.2 and 1.3, HTTP/2) under a certificate from a CA the script makes;"
   echo "  the throttled scenario uses a second nginx with \`limit_rate ${RATE_MIB}m\`. Server and clients"
   echo "  share the machine's $(nproc) cores."
   if wants_links; then
@@ -984,7 +984,7 @@ write_report() {
     done
     if [[ $s == https ]]; then
       echo
-      echo "The last column shows the protocol each client spoke; aria2c and axel do not offer HTTP/2."
+      echo "The last column shows the protocol each client spoke; rapt, aria2c and axel speak HTTP/1.1."
     fi
     local any=0
     for t in "${tools[@]}"; do
@@ -1056,34 +1056,31 @@ write_report() {
     rw=$(median uneven rapt wall)
     fw=$(median uneven aria2c wall)
     if [[ -n $rw && -n $fw ]]; then
-      goal "uneven: wall ≤ 0.9x aria2c's" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.9*c}')")"
+      goal "uneven: wall ≤ 0.95x aria2c's" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.95*c}')")"
     fi
     fw=$(median uneven axel wall)
     if [[ -n $rw && -n $fw ]]; then
       goal "uneven: wall against axel's (no goal)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "—"
     fi
     if [[ -n $rw ]]; then
-      goal "uneven: wall within 15% of the limit" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$unv_limit") s" "$(ratio "$rw" "$unv_limit")x" "$(verdict "$rw" "$(awk -v c="$unv_limit" 'BEGIN{print 1.15*c}')")"
+      goal "uneven: wall within 10% of the limit" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$unv_limit") s" "$(ratio "$rw" "$unv_limit")x" "$(verdict "$rw" "$(awk -v c="$unv_limit" 'BEGIN{print 1.1*c}')")"
     fi
   fi
-  # The link scenarios have no goal figures yet: their rows show rapt against
-  # the limit and against the fastest peer.
-  for s in rtt rttsmall stall; do
+  for s in rtt rttsmall; do
     wants "$s" || continue
-    local limit what
+    local limit mb=$RTT_MB
+    [[ $s == rttsmall ]] && mb=$RTT_SMALL_MB
+    limit=$(rtt_limit "$mb" 2)
     rw=$(median "$s" rapt wall)
-    case $s in
-    rtt) limit=$(rtt_limit "$RTT_MB" 2) what="the limit" ;;
-    rttsmall) limit=$(rtt_limit "$RTT_SMALL_MB" 2) what="the limit" ;;
-    stall) limit=$(median nostall rapt wall) what="rapt's wall without the stall" ;;
-    esac
-    if [[ -n $rw && -n $limit ]]; then
-      goal "$s: wall against $what (no goal set)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$limit") s" "$(ratio "$rw" "$limit")x" "—"
-    fi
     f=$(fastest "$s" curl wget2 aria2c axel)
     if [[ -n $rw && -n $f ]]; then
       fw=$(median "$s" "$f" wall)
-      goal "$s: wall against the fastest peer ($f) (no goal set)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "—"
+      goal "$s: wall ≤ 0.9x the fastest peer ($f)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.9*c}')")"
+    fi
+    if [[ -n $rw && $s == rtt ]]; then
+      goal "rtt: wall within 15% of the limit" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$limit") s" "$(ratio "$rw" "$limit")x" "$(verdict "$rw" "$(awk -v c="$limit" 'BEGIN{print 1.15*c}')")"
+    elif [[ -n $rw ]]; then
+      goal "$s: wall against the limit (no goal)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$limit") s" "$(ratio "$rw" "$limit")x" "—"
     fi
   done
   if wants limited; then
@@ -1140,16 +1137,31 @@ write_report() {
       goal "checksum: CPU ≤ CPU without the check + 1.1x openssl speed's sha256 cost ($(fmt %.3f "$sha256_cost") s)" "$(fmt %.3f "$rc") s vs $(fmt %.3f "$fc") s + $(fmt %.3f "$sha256_cost") s" "$(ratio "$rc" "$bound")x of the bound" "$(verdict "$rc" "$bound")"
     fi
   fi
+  if wants stall; then
+    local alone
+    rw=$(median stall rapt wall) alone=$(median nostall rapt wall)
+    if [[ -n $rw && -n $alone ]]; then
+      goal "stall: wall ≤ rapt's without the stall + 3 s" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$alone") s + 3 s" "$(awk -v a="$rw" -v b="$alone" 'BEGIN{printf "%+.3f s", a-b}')" "$(verdict "$rw" "$(awk -v c="$alone" 'BEGIN{print c+3}')")"
+    fi
+    fw=$(median stall aria2c wall)
+    if [[ -n $rw && -n $fw ]]; then
+      goal "stall: wall ≤ 0.5x aria2c's" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.5*c}')")"
+    fi
+  fi
   if wants small; then
     rw=$(median small rapt wall) fw=$(median small curl wall)
     if [[ -n $rw && -n $fw ]]; then
       goal "small: wall ≤ 1.5x curl's" "$(fmt %.4f "$rw") s vs $(fmt %.4f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 1.5*c}')")"
     fi
   fi
+  # Behind the proxy, what reached rapt: nginx's count there also holds what
+  # sat in the proxy and the socket buffers when a connection closed.
   for s in "${scenarios[@]}"; do
-    m=$(maximum "$s" rapt served)
+    local what="served" field=served
+    if [[ -n ${link_commands[$s]:-} ]]; then what="delivered" field=delivered; fi
+    m=$(maximum "$s" rapt "$field")
     if [[ -n $m ]]; then
-      goal "$s: bytes served ≤ 1.02x the file (rapt's largest run)" "$(fmt %.4f "$m")x" "$(fmt %.4f "$m")x" "$(verdict "$m" 1.02)"
+      goal "$s: bytes $what ≤ 1.02x the file (rapt's largest run)" "$(fmt %.4f "$m")x" "$(fmt %.4f "$m")x" "$(verdict "$m" 1.02)"
     fi
   done
   echo

@@ -52,6 +52,9 @@ local_nginx_start() {
     listen 127.0.0.1:$LOCAL_NGINX_TLS_PORT ssl http2 ${LOCAL_NGINX_LISTEN_OPTIONS:-};
     ssl_certificate $work/server.pem;
     ssl_certificate_key $work/server.key;
+    # nginx 1.22 offers TLS 1.2 alone unless told; servers on the internet
+    # offer 1.3, whose handshake takes one round trip fewer.
+    ssl_protocols TLSv1.2 TLSv1.3;
     root $root;
     limit_rate $rate;
   }"

@@ -47,11 +47,12 @@ struct Options {
   std::string url;
   std::string file;
   std::int32_t threads = 0;
-  std::int64_t max = 0;  // -s and -m both write here; the later one wins
+  std::int64_t max = 0;    // -s and -m both write here; the later one wins
   std::vector<quayc::Header> headers;
   bool json = false;
   std::int64_t rate = 0;  // bytes per second; 0: no limit
   std::optional<quayc::ExpectedDigest> checksum;
+  std::int32_t stall = 0;  // seconds; 0 or less: never
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
@@ -128,6 +129,7 @@ Options parseOptions(int argc, char** argv) {
   set.Int64(&o.max, "m", 0, "max download bytes");
   set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&o.max, "s", 0, "download bytes at");
+  set.Int32(&o.stall, "stall", 60, "seconds without a byte before a connection is dropped");
   set.Int32(&o.threads, "t", 3, "download thread number");
   set.String(&o.url, "u", "", "http[s] link url");
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -195,12 +197,15 @@ int main(int argc, char** argv) {
   }
 
   quayc::EnsureCurlGlobalInit();
-  // What every request carries, and what the summary counts of them.
+  // What every request carries, and what the summary counts of them. -stall
+  // is libcurl's low-speed limit: the last resort of a download with one
+  // connection; with several, a stalled one is replaced much sooner.
   auto stats = std::make_shared<quayc::RunStats>();
   quayc::RequestSettings settings{
       .Headers = opts.headers,
       .Limit = opts.rate > 0 ? std::make_shared<quayc::RateLimit>(opts.rate) : nullptr,
-      .Stats = stats};
+      .Stats = stats,
+      .Limits = {.Stall = std::chrono::seconds(std::max(opts.stall, 0))}};
   quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
                       quayc::CurlTransfers(opts.url, std::move(settings)));
   if (opts.checksum) d.Check(*opts.checksum);

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "cmd/quayc/lease_writer.h"
 #include "cmd/quayc/output_file.h"
 #include "cmd/quayc/periodic_worker.h"
+#include "cmd/quayc/ranged_request.h"
 #include "cmd/quayc/report_columns.h"
 #include "cmd/quayc/safe_text.h"
 #include "cmd/quayc/stop_wait.h"
@@ -123,8 +125,8 @@ void Downloader::fetches::Publish(std::unique_ptr<Fetch> f) {
 class Downloader::probeAnswer final : public Transfer::Handler {
  public:
   probeAnswer(Downloader& d, Transfer& t, LeaseWriter& w, Pass& pass,
-              std::promise<core::Error>& decided)
-      : d_(d), t_(t), w_(w), pass_(pass), decided_(decided) {}
+              std::promise<core::Error>& decided, FirstLeases& first)
+      : d_(d), t_(t), w_(w), pass_(pass), decided_(decided), first_(first) {}
 
   bool OnHead(const ResponseHead& head) override {
     Verdict v = CheckProbeAnswer(head);
@@ -157,6 +159,7 @@ class Downloader::probeAnswer final : public Transfer::Handler {
         }
       }
     }
+    d_.deal(first_);
     accepted_ = true;
     hand({});
     return useBody;
@@ -166,9 +169,11 @@ class Downloader::probeAnswer final : public Transfer::Handler {
     if (sink_) sink_->Flush();
   }
 
-  // Writes what is gathered; settles the hand-over if the head never came.
+  // Writes what is gathered; settles the hand-over if the head never came,
+  // and closes the connections that waited for it unused.
   void Finish(const Transfer::Result& r) {
     if (sink_) sink_->Finish();
+    first_.Close();
     hand(r.Err ? r.Err : core::Error::New("no answer"));
   }
   bool Accepted() const { return accepted_; }
@@ -186,6 +191,7 @@ class Downloader::probeAnswer final : public Transfer::Handler {
   LeaseWriter& w_;
   Pass& pass_;
   std::promise<core::Error>& decided_;
+  FirstLeases& first_;
   std::optional<BodySink> sink_;
   bool handed_ = false;
   bool accepted_ = false;
@@ -199,7 +205,7 @@ Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std:
       max_(max),
       processors_(processors),
       transfers_(transfers ? std::move(transfers) : CurlTransfers(Url)),
-      output_(kWindowPerConnection * connections()),
+      output_(kWindowPerConnection * width()),
       answers_(Url) {
   // A file written in order that takes no more ends the run: no retry can
   // bring back a reader.
@@ -208,12 +214,10 @@ Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std:
 
 Downloader::~Downloader() = default;
 
-std::int64_t Downloader::connections() const {
-  return pts_ > 0 ? std::min<std::int64_t>(pts_, processors_) : processors_;
-}
+int Downloader::width() const { return pts_ > 0 ? std::min(pts_, processors_) : processors_; }
 
 std::vector<Range> Downloader::getRange(std::int64_t length) const {
-  const std::int64_t n = connections();
+  const std::int64_t n = width();
   std::int64_t step = length / n;
   std::vector<Range> plan;
   std::int64_t start = 0;
@@ -246,6 +250,8 @@ core::Error Downloader::Down() {
 
   // Declared before the pass, so it outlives the pass's threads.
   std::promise<core::Error> decided;
+  // Declared before the pass, whose threads take from it: gone after them.
+  FirstLeases first;
   Pass pass(stop_.get_token());
   const bool probing = phase_ == Phase::kProbing;
   if (probing) {
@@ -253,10 +259,22 @@ core::Error Downloader::Down() {
     // http:// or https:// URL is taken.
     if (core::Error err = CheckScheme(Url)) return err;
     std::future<core::Error> head = decided.get_future();
-    spawn(pass, [this, &pass, &decided] { probe(pass, decided); });
+    spawn(pass, [this, &pass, &decided, &first] { probe(pass, decided, first); });
+    // The other connections open while the probe waits for its head, so
+    // their first requests leave as soon as it has decided the run; when it
+    // needs no help they close unused.
+    for (int i = 2; i <= width(); ++i) {
+      spawn(pass, [this, &pass, &first, i] {
+        std::unique_ptr<Transfer> transfer = transfers_();
+        LeaseWriter writer(output_, pass.Token());
+        StallWatch::Line line(pass.Stalls(), i);
+        down(pass, transfer, writer, line, &first);
+      });
+    }
     // The one hand-over: the probe's thread has decided the run (or failed
     // to) before it settles the promise.
     if (core::Error err = head.get()) {
+      pass.Stop();
       pass.Join();
       last_ = pass.Result();
       if (core::Error broken = output_.Broken()) last_.Fatal = broken;
@@ -271,18 +289,18 @@ core::Error Downloader::Down() {
     setPhase(ranged ? Phase::kRanged : Phase::kStreaming);
   }
 
-  if (phase_ == Phase::kStreaming) {
-    // The probe's own body is the stream of the first pass.
-    if (!probing) spawn(pass, [this, &pass] { stream(pass); });
-  } else {
-    const std::int64_t length = Length();
-    const auto n = static_cast<std::ptrdiff_t>(getRange(length).size());
-    const std::ptrdiff_t more = !probing ? n : length <= kSingleStreamMax ? 0 : n - 1;
-    for (std::ptrdiff_t i = 0; i < more; ++i) {
-      spawn(pass, [this, &pass] {
+  // A probing pass has all its threads already: the probe's body is the
+  // stream of a first pass that streams.
+  if (!probing && phase_ == Phase::kStreaming) {
+    spawn(pass, [this, &pass] { stream(pass); });
+  } else if (!probing) {
+    const auto n = static_cast<int>(getRange(Length()).size());
+    for (int i = 1; i <= n; ++i) {
+      spawn(pass, [this, &pass, i] {
         std::unique_ptr<Transfer> transfer = transfers_();
         LeaseWriter writer(output_, pass.Token());
-        down(pass, *transfer, writer);
+        StallWatch::Line line(pass.Stalls(), i);
+        down(pass, transfer, writer, line);
       });
     }
   }
@@ -420,14 +438,44 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
   return table;
 }
 
-void Downloader::probe(Pass& pass, std::promise<core::Error>& decided) {
+void Downloader::deal(FirstLeases& first) {
+  // A file the probe brings alone, a stream, or a server whose ranges are
+  // not trusted needs no other connection.
+  const std::int64_t length = Length();
+  if (length <= kSingleStreamMax || answers_.RangesGivenUp()) {
+    first.Close();
+    return;
+  }
+  // The connections that wait take the segments after the probe's, as
+  // workers started now would claim them.
+  SegmentTable& t = *current()->table;
+  std::deque<SegmentTable::Lease> leases;
+  for (int i = 1; i < width(); ++i) {
+    std::optional<SegmentTable::Lease> lease = t.Claim();
+    if (!lease) break;
+    leases.push_back(*lease);
+  }
+  first.Deal(t, std::move(leases), true);
+}
+
+void Downloader::probe(Pass& pass, std::promise<core::Error>& decided, FirstLeases& first) {
   std::unique_ptr<Transfer> transfer = transfers_();
   LeaseWriter writer(output_, pass.Token());
-  probeAnswer answer(*this, *transfer, writer, pass, decided);
-  Transfer::Result r = transfer->Get({}, answer, pass.Token());
+  StallWatch::Line line(pass.Stalls(), 1);
+  probeAnswer answer(*this, *transfer, writer, pass, decided, first);
+  Transfer::Request request;
+  request.Stall = &line;
+  request.Connected = [&first] { first.Open(); };
+  Transfer::Result r = transfer->Get(request, answer, pass.Token());
+  const std::int64_t held = writer.Gathered();
+  const std::optional<ByteSpan> rest = writer.Rest();
   answer.Finish(r);
   if (!answer.Accepted()) return;
   if (broken(r, pass)) answers_.Failed();
+  if (r.Stalled && !answer.Sink().WriteFailed()) {
+    logStall(line, held, rest);
+    transfer = transfers_();
+  }
   if (Length() < 0) {
     if (r.HeadTaken) learnLength(r, answer.Sink());
     return;
@@ -435,61 +483,74 @@ void Downloader::probe(Pass& pass, std::promise<core::Error>& decided) {
   // The probe's body stopped where another worker's segment begins (or
   // broke): from here on this thread is a range worker like the others,
   // unless ranges were given up.
-  if (!answers_.RangesGivenUp()) down(pass, *transfer, writer);
+  if (!answers_.RangesGivenUp()) down(pass, transfer, writer, line);
 }
 
-void Downloader::down(Pass& pass, Transfer& transfer, LeaseWriter& writer) {
-  const Fetch& f = *current();
-  SegmentTable& t = *f.table;
+void Downloader::down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWriter& writer,
+                      StallWatch::Line& line, FirstLeases* first) {
+  // A lease whose answer's digest of its range did not match is asked for
+  // once more; a second mismatch fails the run.
+  std::optional<SegmentTable::Lease> again;
   for (;;) {
-    std::optional<SegmentTable::Lease> lease = t.AwaitClaim(pass.Token(), writer.Rate());
-    if (!lease) return;
-    writer.Begin(t, *lease, f.version.Length.has_value());
-    std::chrono::seconds wait{0};
-    switch (fetchLease(pass, transfer, writer, *lease, wait)) {
-      case reaction::kMoved:
-        // The last bytes are in: the pass does not wait for a worker whose
-        // lease a split has ended (see spawn).
-        if (t.Complete()) return;
-        continue;
-      case reaction::kBusy: WaitFor(pass.Token(), wait); continue;
-      // A request that moved nothing is not retried in this pass: the next
-      // pass comes after the run loop's pause, so a failing server is not
-      // asked again and again.
-      case reaction::kNothing:
-      case reaction::kStop: return;
+    RangedRequest ranged(writer, pass, [this](const ResponseHead& head) {
+      expectWhole(WholeFileDigests(head), current()->version);
+    });
+    const auto begin = [&](SegmentTable::Lease lease, Transfer::Request& r) {
+      const Fetch& f = *current();
+      ranged.Begin(*f.table, f.version, lease, r);
+    };
+    Transfer::Request request;
+    request.Stall = &line;
+    // A connection opened while the probe waited asks for the lease dealt
+    // to it once it is made; any other claims one first.
+    std::optional<FirstLeases::Dealt> dealt;
+    if (again) {
+      begin(*again, request);
+    } else if (first != nullptr) {
+      // Nothing to open when the probe ended before its connection was made.
+      if (!first->AwaitOpen(pass.Token())) return;
+      request.Ready = [&](Transfer::Request& r) {
+        dealt = first->Take(pass.Token());
+        if (dealt->Lease) begin(*dealt->Lease, r);
+        return dealt->Lease.has_value();
+      };
+    } else {
+      // A split weighs how long this worker's next request will wait for
+      // its first byte against what the owner brings meanwhile.
+      const double latency = std::chrono::duration<double>(line.FirstByte()).count();
+      std::optional<SegmentTable::Lease> lease =
+          current()->table->AwaitClaim(pass.Token(), writer.Rate(), latency);
+      if (!lease) return;
+      begin(*lease, request);
     }
-  }
-}
-
-Downloader::reaction Downloader::fetchLease(Pass& pass, Transfer& transfer, LeaseWriter& writer,
-                                            const SegmentTable::Lease& lease,
-                                            std::chrono::seconds& wait) {
-  const Fetch& f = *current();
-  SegmentTable& t = *f.table;
-  const bool reserve = f.version.Length.has_value();
-  // Bytes that do not match the digest their answer gave of them are asked
-  // for once more; a second mismatch fails the run.
-  for (bool again = true;; again = false) {
-    BodySink sink(t, writer, pass, BodySink::Walk::kOneLease, reserve);
-    // The request names the lease's end as it stands; a split may move it
-    // down later, and the writer stops there.
-    const ByteSpan asked{lease.From, t.EndOf(lease.Segment)};
-    answerHandler answer(
-        [&](const ResponseHead& head) {
-          return CheckRangedAnswer(head, asked.Begin, f.version.Declared, f.version.Id);
-        },
-        sink,
-        [&](const ResponseHead& head) {
-          expectWhole(WholeFileDigests(head), f.version);
-          sink.CheckRange(RangeDigests(head));
-        });
-    Transfer::Result r =
-        transfer.Get({RangeHeaderValue(asked), f.version.Id.IfRange()}, answer, pass.Token());
-    reaction what = react(pass, r, answer.verdict(), sink, writer.Taken() > 0, wait);
+    Transfer::Result r = transfer->Get(request, ranged, pass.Token());
+    if (first != nullptr) {
+      // A connection that failed before it was made still owns the lease
+      // dealt to it, and that request failed; one that was not needed ends
+      // here, unless the run is ranged all the same.
+      if (!dealt) dealt = first->Take(pass.Token());
+      if (dealt->Lease && !ranged.Begun()) begin(*dealt->Lease, request);
+      first = nullptr;
+      if (!ranged.Begun()) {
+        if (dealt->WorkOn) continue;
+        return;
+      }
+    }
+    BodySink& sink = ranged.Sink();
+    std::chrono::seconds wait{0};
+    reaction what = react(pass, r, ranged.verdict(), sink, writer.Taken() > 0, wait);
+    const std::int64_t held = writer.Gathered();
+    const std::optional<ByteSpan> rest = writer.Rest();
     // A stopped pass leaves the bytes missing for the next one.
-    if (sink.Settle(again) == BodySink::Checked::kMismatch && what != reaction::kStop) {
-      if (again) continue;
+    const bool firstTry = !again.has_value();
+    again.reset();
+    if (sink.Settle(firstTry) == BodySink::Checked::kMismatch && what != reaction::kStop) {
+      if (firstTry) {
+        // The writer keeps the lease, back at its first byte.
+        again = ranged.Lease();
+        if (what == reaction::kStalled) transfer = transfers_();
+        continue;
+      }
       pass.Fail(ErrDigestMismatch);
       what = reaction::kStop;
     }
@@ -497,7 +558,26 @@ Downloader::reaction Downloader::fetchLease(Pass& pass, Transfer& transfer, Leas
     // pass (a busy server's segment stays free: this worker waits, others
     // may go on).
     sink.Finish(what == reaction::kNothing);
-    return sink.WriteFailed() ? reaction::kStop : what;
+    if (sink.WriteFailed()) return;
+    switch (what) {
+      case reaction::kMoved:
+        // The last bytes are in: the pass does not wait for a worker whose
+        // lease a split has ended (see spawn).
+        if (current()->table->Complete()) return;
+        continue;
+      case reaction::kBusy: WaitFor(pass.Token(), wait); continue;
+      // What it held is written and the rest of its range is free for the
+      // others at once; this worker goes on with a new connection.
+      case reaction::kStalled:
+        logStall(line, held, rest);
+        transfer = transfers_();
+        continue;
+      // A request that moved nothing is not retried in this pass: the next
+      // pass comes after the run loop's pause, so a failing server is not
+      // asked again and again.
+      case reaction::kNothing:
+      case reaction::kStop: return;
+    }
   }
 }
 
@@ -513,6 +593,13 @@ void Downloader::expectWhole(const std::vector<ExpectedDigest>& digests, const V
           kLevelDebug, "%s not checked: the bytes before it came went on unhashed", d.Source);
     }
   }
+}
+
+void Downloader::logStall(const StallWatch::Line& line, std::int64_t held,
+                          std::optional<ByteSpan> rest) {
+  scribe::DefaultLogger()->Logf(
+      kLevelInfo, "%s",
+      StallText(line.Number(), line.Quiet(std::chrono::steady_clock::now()), held, rest));
 }
 
 void Downloader::stream(Pass& pass) {
@@ -548,6 +635,10 @@ Downloader::reaction Downloader::react(Pass& pass, const Transfer::Result& resul
                                        const Verdict& verdict, const BodySink& sink, bool moved,
                                        std::chrono::seconds& wait) {
   if (pass.Token().stop_requested() || sink.WriteFailed()) return reaction::kStop;
+  // Given up by the stall watch: not an error of the server's answer, and
+  // not a reason to rest the segment. (A refused answer read to its end to
+  // keep the connection is judged by its head.)
+  if (result.Stalled && (!result.HeadSeen || result.HeadTaken)) return reaction::kStalled;
   if (!result.HeadSeen) {
     answers_.RequestError(result.Err ? result.Err : core::Error::New("no answer"));
     return reaction::kNothing;

@@ -28,9 +28,11 @@
 #include "cmd/quayc/body_sink.h"
 #include "cmd/quayc/byte_span.h"
 #include "cmd/quayc/digest.h"
+#include "cmd/quayc/first_leases.h"
 #include "cmd/quayc/output.h"
 #include "cmd/quayc/pass.h"
 #include "cmd/quayc/segment_table.h"
+#include "cmd/quayc/stall_watch.h"
 #include "cmd/quayc/ticker.h"
 #include "cmd/quayc/transfer.h"
 #include "cmd/quayc/version.h"
@@ -174,33 +176,39 @@ class Downloader {
     std::vector<std::unique_ptr<Fetch>> all_;
   };
   class probeAnswer;
-  enum class reaction { kMoved, kNothing, kBusy, kStop };
+  enum class reaction { kMoved, kNothing, kBusy, kStalled, kStop };
 
   // The probe's thread: the plain GET, whose head decides the run (handed
-  // to the run loop through decided), then, once its body stops, the loop
-  // of a range worker on the same connection.
-  void probe(Pass& pass, std::promise<core::Error>& decided);
+  // to the run loop through decided, and to the connections opened
+  // meanwhile through first), then, once its body stops, the loop of a
+  // range worker on the same connection.
+  void probe(Pass& pass, std::promise<core::Error>& decided, FirstLeases& first);
   // Decides the run from the probe's accepted head, on the probe's thread
   // before the hand-over: the version, the output, the table. stop ends a
   // wait for the output's reader.
   core::Error settle(const ResponseHead& head, const std::string& effectiveUrl,
                      std::stop_token stop);
+  // Deals the first leases of the connections opened while the probe
+  // waited, on the probe's thread once settle has decided the run.
+  void deal(FirstLeases& first);
   // A table for the version: the plan's segments (those an earlier run left
   // on disk restored), or for an output written in order one segment
   // claimed in pieces within its window.
   std::unique_ptr<SegmentTable> planTable(const Version& version, bool cut, Fetch& fetch);
-  // The connections a pass uses: -t, capped by the processors.
-  std::int64_t connections() const;
   // A range worker (down) claims, fetches and gives back leases until
-  // nothing is left to claim.
-  void down(Pass& pass, Transfer& transfer, LeaseWriter& writer);
-  // One lease's request, asked again once when its answer's digest of the
-  // range does not match, and what it came to. wait is as for react.
-  reaction fetchLease(Pass& pass, Transfer& transfer, LeaseWriter& writer,
-                      const SegmentTable::Lease& lease, std::chrono::seconds& wait);
+  // nothing is left to claim; line is its connection's in the pass's stall
+  // watch, and a connection that stalls is replaced by a new transfer. With
+  // first, its connection opened while the probe waited, and its first
+  // lease is the one dealt to it. A lease whose answer's digest of its
+  // range does not match is asked for once more.
+  void down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWriter& writer,
+            StallWatch::Line& line, FirstLeases* first = nullptr);
   // Digests of the whole file an answer gave: checked when the cap lets the
   // whole file come (each one left out says why at debug level).
   void expectWhole(const std::vector<ExpectedDigest>& digests, const Version& version);
+  // Logs a stall of line's connection: the bytes it held, now written, and
+  // the rest of its range, which is left to the others.
+  void logStall(const StallWatch::Line& line, std::int64_t held, std::optional<ByteSpan> rest);
   // One sequential request from the first missing byte (no length, or a
   // server that ignores ranges).
   void stream(Pass& pass);
@@ -217,6 +225,8 @@ class Downloader {
   void learnLength(const Transfer::Result& result, const BodySink& sink);
   void setPhase(Phase next);
   Fetch* current() const { return fetches_.Current(); }
+  // The connections of a ranged pass: -t, capped by the processors.
+  int width() const;
 
   const std::int32_t pts_;
   const std::int64_t max_;

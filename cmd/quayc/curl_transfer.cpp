@@ -1,20 +1,24 @@
 #include "cmd/quayc/curl_transfer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
-#include "cmd/quayc/http_client.h"
-
 namespace quayc {
 
 namespace {
+using Clock = std::chrono::steady_clock;
 // The largest refused answer body read to keep its connection.
 constexpr std::size_t kDrainLimit = 64 << 10;
-// The longest wait for the sockets between libcurl's calls; libcurl's own
-// timers (connect, low speed) and a stop request end it sooner.
-constexpr int kPollMillis = 1000;
+// The longest wait for the sockets between libcurl's calls, and so the
+// longest time between two looks of the stall watch; libcurl's own timers
+// (connect, low speed), the end of a wait for the rate limit and a stop
+// request end it sooner.
+constexpr int kPollMillis = 100;
 }  // namespace
 
 CurlTransfer::CurlTransfer(const std::string& url, const CurlShare& share,
@@ -24,13 +28,17 @@ CurlTransfer::CurlTransfer(const std::string& url, const CurlShare& share,
       limit_(settings.Limit),
       stats_(settings.Stats),
       multi_(curl_multi_init()),
-      easy_(NewRequest(url, share, errbuf_)) {
+      easy_(NewRequest(url, share, errbuf_, settings.Limits)) {
   if (!multi_) std::abort();  // out of memory
   CURL* c = easy_.get();
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlTransfer::headerCallback);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlTransfer::writeCallback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &CurlTransfer::prereqCallback);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::sockoptCallback);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, this);
   // A user's User-Agent goes out with the other headers, in place of rapt's.
   if (std::any_of(headers_.begin(), headers_.end(),
                   [](const Header& h) { return LowerAscii(h.Name) == "user-agent"; })) {
@@ -51,12 +59,20 @@ CurlTransfer::~CurlTransfer() = default;
 
 Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std::stop_token stop) {
   handler_ = &handler;
+  // A request named later asks for no range until then.
+  range_ = request.Ready ? std::string() : request.Range;
+  ifRange_ = request.Ready ? std::string() : request.IfRange;
+  ready_ = request.Ready ? &request.Ready : nullptr;
+  connected_ = request.Connected ? &request.Connected : nullptr;
+  sockets_.clear();
+  watch_ = request.Stall;
+  stalled_ = false;
   Result r;
   // Each request of a redirect chain is made here, one after the other,
   // with the headers its origin may see.
   std::string url = url_;
   for (int redirects = 0;; ++redirects) {
-    prepare(url, request);
+    prepare(url);
     r.Code = run(stop);
     count();
     if (!redirectReady_ || stop.stop_requested()) break;
@@ -76,18 +92,47 @@ Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std
   if (r.Code != CURLE_OK && !r.Err) r.Err = TransferError(r.Code, errbuf_);
   r.HeadSeen = decided_ && !redirectReady_;
   r.HeadTaken = taken_;
+  r.Stalled = stalled_;
   handler_ = nullptr;
+  ready_ = nullptr;
+  connected_ = nullptr;
+  watch_ = nullptr;
   return r;
 }
 
-void CurlTransfer::prepare(const std::string& url, const Request& request) {
-  CURL* c = easy_.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_RANGE, request.Range.empty() ? nullptr : request.Range.c_str());
+void CurlTransfer::tellConnected() {
+  // libcurl 7.88 reports the connect time only once TLS is done too, so the
+  // sockets it opened are asked themselves: one with a peer is connected.
+  const bool connected = std::any_of(sockets_.begin(), sockets_.end(), [](curl_socket_t fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+  });
+  if (!connected) return;
+  const std::function<void()>* tell = std::exchange(connected_, nullptr);
+  (*tell)();
+}
+
+void CurlTransfer::prepare(const std::string& url) {
+  hopUrl_ = url;
+  curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
+  setHeaders(url);
+  head_ = ResponseHead();
+  headReady_ = redirectReady_ = decided_ = taken_ = false;
+  paused_ = ratePaused_ = waitSaid_ = refused_ = draining_ = false;
+  drained_ = 0;
+  errbuf_[0] = '\0';
+}
+
+void CurlTransfer::setHeaders(const std::string& url) {
   // Credentials go only to the origin the chain started at.
   std::vector<std::string> lines = HeaderLines(headers_, SameOrigin(url_, url));
-  if (!request.Range.empty() && !request.IfRange.empty()) {
-    lines.push_back("If-Range: " + request.IfRange);
+  // Range goes out as a header line of its own rather than through
+  // CURLOPT_RANGE, which libcurl reads before it connects: a request named
+  // once its connection is ready could not set it in time.
+  if (!range_.empty()) {
+    lines.push_back("Range: bytes=" + range_);
+    if (!ifRange_.empty()) lines.push_back("If-Range: " + ifRange_);
   }
   curl_slist* list = nullptr;
   for (const std::string& line : lines) {
@@ -96,18 +141,15 @@ void CurlTransfer::prepare(const std::string& url, const Request& request) {
     list = longer;
   }
   headerList_.reset(list);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList_.get());
-  head_ = ResponseHead();
-  headReady_ = redirectReady_ = decided_ = taken_ = false;
-  paused_ = ratePaused_ = waitSaid_ = refused_ = draining_ = false;
-  drained_ = 0;
-  errbuf_[0] = '\0';
+  curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, headerList_.get());
 }
 
 CURLcode CurlTransfer::run(const std::stop_token& stop) {
   CURLM* m = multi_.get();
   if (curl_multi_add_handle(m, easy_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+  if (watch_ != nullptr) watch_->Began(Clock::now());
+  std::uint64_t seen = arrivals_;
   {
     // A stop request wakes the wait for the sockets at once, a wait for the
     // rate limit's share included.
@@ -118,6 +160,10 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
         code = CURLE_OUT_OF_MEMORY;
         break;
       }
+      if (connected_ != nullptr) tellConnected();
+      const bool arrived = arrivals_ != seen;
+      if (arrived && watch_ != nullptr) watch_->Arrived(Clock::now());
+      seen = arrivals_;
       if ((headReady_ || redirectReady_) && !decided_) decide();
       if (auto result = done()) {
         code = *result;
@@ -128,11 +174,21 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
         break;
       }
       if (stop.stop_requested()) break;
+      // Nothing came since the last look: the watch may give the request
+      // up, which closes its connection below. A body held back for the
+      // rate limit is not the connection's silence.
+      if (!arrived && !ratePaused_ && watch_ != nullptr && watch_->Stalled(Clock::now())) {
+        stalled_ = true;
+        code = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
       int wait = kPollMillis;
       if (ratePaused_) {
         const std::chrono::microseconds left = limit_->Wait();
         if (left.count() == 0) {
           ratePaused_ = waitSaid_ = false;
+          // The quiet starts again from here.
+          if (watch_ != nullptr) watch_->Began(Clock::now());
           // Delivers the chunk libcurl kept back, which may pause the body
           // again; the next round reads on.
           curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
@@ -147,9 +203,10 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
       curl_multi_poll(m, nullptr, 0, wait, nullptr);
     }
   }
-  // Removing a request under way closes its connection: a refused or
-  // stopped answer is never read on.
+  // Removing a request under way closes its connection: a refused, stopped
+  // or stalled answer is never read on.
   curl_multi_remove_handle(m, easy_.get());
+  if (watch_ != nullptr) watch_->Ended();
   return code;
 }
 
@@ -212,6 +269,7 @@ std::string CurlTransfer::EffectiveUrl() const {
 std::size_t CurlTransfer::headerCallback(char* p, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   std::size_t bytes = size * n;
+  ++t->arrivals_;
   // After the final head only trailers can follow; they change nothing.
   if (t->headReady_ || t->redirectReady_) return bytes;
   const ResponseHead::Line line = t->head_.Feed(std::string_view(p, bytes));
@@ -236,6 +294,7 @@ std::size_t CurlTransfer::headerCallback(char* p, std::size_t size, std::size_t 
 std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
   std::size_t bytes = size * n;
+  ++t->arrivals_;
   if (!t->decided_) {
     // The head is decided between libcurl's calls; libcurl keeps these
     // bytes and hands them over again once the transfer is resumed.
@@ -257,6 +316,34 @@ std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n
   if (t->handler_->OnBody(std::string_view(p, bytes))) return bytes;
   t->refused_ = true;
   return 0;
+}
+
+int CurlTransfer::sockoptCallback(void* self, curl_socket_t fd, curlsocktype purpose) {
+  // Only noted, for tellConnected; libcurl goes on to connect it.
+  auto* t = static_cast<CurlTransfer*>(self);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->connected_ != nullptr) t->sockets_.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int CurlTransfer::prereqCallback(void* self, char*, char*, int, int) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  // Called for every request of a chain, once its connection is made or
+  // reused. A request named later is named now: libcurl offers no other
+  // point between a connection made and its request sent, so Ready may
+  // wait here (stop-aware) while the connection stands by. It only copies
+  // out what another thread decided; nothing here calls into libcurl but
+  // to set the header lines, which libcurl reads after this returns.
+  if (t->ready_ == nullptr) return CURL_PREREQFUNC_OK;
+  Request request;
+  const bool named = (*t->ready_)(request);
+  t->ready_ = nullptr;
+  if (!named) return CURL_PREREQFUNC_ABORT;  // closes the connection unused
+  t->range_ = request.Range;
+  t->ifRange_ = request.IfRange;
+  t->setHeaders(t->hopUrl_);
+  // The wait for the name was not the connection's silence.
+  if (t->watch_ != nullptr) t->watch_->Began(Clock::now());
+  return CURL_PREREQFUNC_OK;
 }
 
 TransferFactory CurlTransfers(std::string url, RequestSettings settings) {

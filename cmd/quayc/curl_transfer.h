@@ -4,13 +4,16 @@
 // multi handle lets the transfer's thread hand each head to its handler
 // between libcurl's calls rather than from inside a callback, follow each
 // redirect in plain code with the headers that hop may carry, wait for its
-// share of a rate limit, and wake at once on a stop request. Belongs to one
-// thread; only a stop request comes from another.
+// share of a rate limit, ask the stall watch while nothing arrives, and wake
+// at once on a stop request. Belongs to one thread; only a stop request
+// comes from another.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "cmd/quayc/curl_handle.h"
+#include "cmd/quayc/http_client.h"
 #include "cmd/quayc/rate_limit.h"
 #include "cmd/quayc/request_headers.h"
 #include "cmd/quayc/response_head.h"
@@ -35,6 +39,8 @@ struct RequestSettings {
   std::vector<Header> Headers{};
   std::shared_ptr<RateLimit> Limit{};
   std::shared_ptr<RunStats> Stats{};
+  // How long a connection may take to be made, or bring nothing.
+  ConnectionLimits Limits{};
 };
 
 class CurlTransfer final : public Transfer {
@@ -50,13 +56,21 @@ class CurlTransfer final : public Transfer {
  private:
   static std::size_t headerCallback(char* p, std::size_t size, std::size_t n, void* self);
   static std::size_t writeCallback(char* p, std::size_t size, std::size_t n, void* self);
+  static int prereqCallback(void* self, char* remoteIp, char* localIp, int remotePort,
+                            int localPort);
+  static int sockoptCallback(void* self, curl_socket_t fd, curlsocktype purpose);
   // Sets up one request of a chain: its URL and its header lines.
-  void prepare(const std::string& url, const Request& request);
+  void prepare(const std::string& url);
+  // The header lines of the request to url: the user's (credentials only to
+  // the chain's first origin), then the lease's Range and If-Range.
+  void setHeaders(const std::string& url);
   // Runs the request until it ends, is refused or is stopped.
   CURLcode run(const std::stop_token& stop);
   // Hands the final head to the handler and lets the body flow (or not);
   // a redirect's head goes to no handler, and its body is dropped.
   void decide();
+  // Tells Request::Connected once libcurl reports the connection made.
+  void tellConnected();
   // The result of the request once libcurl reports it done.
   std::optional<CURLcode> done();
   // Adds this request's figures to the run's.
@@ -85,6 +99,22 @@ class CurlTransfer final : public Transfer {
   // dropped.
   bool draining_ = false;
   std::size_t drained_ = 0;
+  // A request named only once its connection is ready (Request::Ready);
+  // null once it is named.
+  const std::function<bool(Request&)>* ready_ = nullptr;
+  // Told once the connection is made (Request::Connected); null after.
+  const std::function<void()>* connected_ = nullptr;
+  // The sockets libcurl opened for the request while connected_ waits.
+  std::vector<curl_socket_t> sockets_;
+  Watch* watch_ = nullptr;
+  // Callbacks that brought bytes, so the loop can tell the watch.
+  std::uint64_t arrivals_ = 0;
+  bool stalled_ = false;  // the watch gave the request up
+  // The lease the request asks for: set by Get, or once its connection is
+  // ready (Request::Ready); every hop of a redirect chain asks for it.
+  std::string range_;
+  std::string ifRange_;
+  std::string hopUrl_;  // the URL of the chain's request under way
   // The request's extra header lines; kept until the next request.
   CurlSlist headerList_;
 };

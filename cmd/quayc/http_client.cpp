@@ -28,7 +28,8 @@ bool headTooLarge(CURLcode code) {
 
 }  // namespace
 
-CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf) {
+CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf,
+                    const ConnectionLimits& limits) {
   EnsureCurlGlobalInit();
   CurlEasy h(curl_easy_init());
   if (!h) std::abort();  // out of memory
@@ -60,11 +61,13 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
   // HTTP/2 when TLS negotiates it, HTTP/1.1 otherwise.
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // No time limit on a transfer as a whole, but a connection attempt gives up
-  // after 30 s, and a connection that moves nothing for a minute is dropped
-  // so the next pass can resume instead of hanging forever.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  // in time, and a connection that moves nothing for the stall time is
+  // dropped so the next pass can resume instead of hanging forever.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.Connect.count()));
+  if (limits.Stall.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.Stall.count()));
+  }
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   // Trust roots: the system's, unless SSL_CERT_FILE / SSL_CERT_DIR name others.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {

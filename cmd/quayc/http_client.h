@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,28 @@ inline constexpr int kMaxRedirects = 9;
 // bytes, for a quarter of the memory per connection (bench/RESULTS.md).
 inline constexpr long kBufferSize = 256L << 10;
 
+// How long libcurl waits for a connection, and lets one bring nothing,
+// before it gives up on it.
+struct ConnectionLimits {
+  // A connection attempt, TCP and TLS, gives up after this, and the request
+  // fails (a probe is tried again after the pause between passes). Ten
+  // seconds let three lost SYNs be sent again (at 1, 3 and 7 s) and a TLS
+  // handshake take several round trips of a slow path. A new connection of
+  // a download with others that bring bytes is given up sooner, as a stall
+  // (see StallWatch).
+  std::chrono::seconds Connect{10};
+  // A connection that brings nothing at all for this long is dropped,
+  // whatever the others do (0: never): the last resort of a download with
+  // one connection, or of one whose connections all went quiet at once.
+  std::chrono::seconds Stall{60};
+};
+
 // An easy handle for url with the client's defaults. It follows no redirect
 // itself: the transfer follows each one (RedirectTarget), so that it decides
 // what every request of a chain carries. errbuf (CURL_ERROR_SIZE bytes)
 // receives libcurl's detailed error text; it must outlive the handle.
-CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf);
+CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf,
+                    const ConnectionLimits& limits = {});
 
 // Where a redirect leads: location (a Location field's value) resolved
 // against the URL that was answered with it, from, as libcurl resolves it.

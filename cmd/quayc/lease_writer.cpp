@@ -118,6 +118,11 @@ double LeaseWriter::Rate() const {
   return r > 0 ? r : lastRate_;
 }
 
+std::optional<ByteSpan> LeaseWriter::Rest() const {
+  if (!lease_) return std::nullopt;
+  return ByteSpan{pos_, table_->EndOf(lease_->Segment)};
+}
+
 core::Error LeaseWriter::Finish(bool rest) {
   if (!lease_) return {};
   if (double r = leaseRate(); r > 0) lastRate_ = r;

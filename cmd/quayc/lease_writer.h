@@ -80,6 +80,11 @@ class LeaseWriter {
   std::int64_t Position() const { return pos_; }
   // Bytes taken since Begin (gathered or written).
   std::int64_t Taken() const { return pos_ - from_; }
+  // Bytes taken and not yet written: they go out with the next write.
+  std::int64_t Gathered() const { return static_cast<std::int64_t>(gathered_); }
+  // The lease's bytes not taken yet, from Position() to its current end;
+  // nothing while no lease is held.
+  std::optional<ByteSpan> Rest() const;
   // This writer's rate in bytes per second: of the lease under way once it
   // has run a while, else of the last lease that moved enough to tell; 0
   // while unknown. What splits weigh (see SegmentTable::Claim).

@@ -4,8 +4,9 @@
 
 namespace quayc {
 
-Pass::Pass(std::stop_token run)
-    : runStop_(std::move(run), std::function<void()>([this] { stop_.request_stop(); })) {}
+Pass::Pass(std::stop_token run, StallRule rule)
+    : runStop_(std::move(run), std::function<void()>([this] { stop_.request_stop(); })),
+      stalls_(rule) {}
 
 Pass::~Pass() {
   Stop();

@@ -1,8 +1,9 @@
-// Pass: one pass of a run: its stop source, its threads, and what they found
-// (the first local error, an answer of another version, ranges ignored, a
-// wait the server asked for). Made by Downloader::Down and gone when it
-// returns; the workers take its stop token as theirs. Thread-safe: workers
-// record into it while the run loop waits, and a stop comes from any thread.
+// Pass: one pass of a run: its stop source, its threads, the watch over
+// their connections for stalls, and what they found (the first local error,
+// an answer of another version, ranges ignored, a wait the server asked
+// for). Made by Downloader::Down and gone when it returns; the workers take
+// its stop token as theirs. Thread-safe: workers record into it while the
+// run loop waits, and a stop comes from any thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quayc/stall_watch.h"
 #include "util/core/error.h"
 
 namespace quayc {
@@ -31,8 +33,9 @@ class Pass {
     std::optional<std::chrono::seconds> RetryAfter;
   };
 
-  // The pass stops when run does (a stop signal), as well as by Stop.
-  explicit Pass(std::stop_token run);
+  // The pass stops when run does (a stop signal), as well as by Stop. Its
+  // connections are given up for a stall by rule.
+  explicit Pass(std::stop_token run, StallRule rule = {});
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
   // Stops and joins every thread still running.
@@ -44,6 +47,8 @@ class Pass {
   void Join();
 
   std::stop_token Token() const { return stop_.get_token(); }
+  // The watch each worker's connection joins for the pass.
+  StallWatch& Stalls() { return stalls_; }
   // Ends the pass: every transfer of it stops at once.
   void Stop() { stop_.request_stop(); }
 
@@ -61,6 +66,7 @@ class Pass {
   std::stop_source stop_;
   // Ties the run's stop to this pass's; declared after stop_, which it uses.
   std::stop_callback<std::function<void()>> runStop_;
+  StallWatch stalls_;
   mutable std::mutex mu_;
   Outcome outcome_;  // guarded by mu_
   // Declared last: destroyed first, so no thread outlives what it uses.

@@ -59,36 +59,43 @@ void SegmentTable::cutLocked(std::size_t i) {
   entries_.push_back({Segment{ByteSpan{cut, *end}, 0}});
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate) {
+std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate, double latency) {
   // The lowest unleased segment with missing bytes: the file fills from the
   // front, so a later stream or a resumed run has fewer holes to walk.
   if (std::optional<std::size_t> free = firstFreeLocked(); free && fitsLocked(*free)) {
     cutLocked(*free);
     return leaseLocked(*free);
   }
-  return splitLocked(rate);
+  return splitLocked(rate, latency);
 }
 
-std::optional<std::int64_t> SegmentTable::shareLocked(const entry& e, double rate) const {
+std::optional<std::int64_t> SegmentTable::shareLocked(const entry& e, double rate,
+                                                      double latency) const {
   if (!e.leased || e.seg.Span.Open()) return std::nullopt;
   const std::int64_t most = *e.seg.Span.End - e.granted;
   if (most <= 0) return std::nullopt;
   const double owner = e.rate;
-  if (owner > 0 && static_cast<double>(most) < owner * kMinSplitSeconds) return std::nullopt;
+  const auto rest = static_cast<double>(most);
+  if (owner > 0 && rest < owner * std::max(kMinSplitSeconds, latency)) return std::nullopt;
   std::int64_t share = most / 2;
   if (rate > 0 && owner > 0) {
-    share = static_cast<std::int64_t>(static_cast<double>(most) * (rate / (rate + owner)));
+    // The owner brings owner * latency bytes before the claimer's first
+    // one; the rest is shared so that both finish together.
+    share = static_cast<std::int64_t>((rest - owner * latency) * (rate / (rate + owner)));
   }
-  // A faster claimer takes all of a rest that would leave the owner less
-  // than a minimum piece, however small the rest (the time floor above
-  // keeps it worth a request): a slower connection finishing a sliver keeps
-  // the run waiting on whatever delays that connection.
-  if (rate > owner && owner > 0 && most - share < minPiece_) return most;
+  // A claimer that brings the whole rest sooner than its owner takes all of
+  // a rest that would leave the owner less than a minimum piece, however
+  // small the rest (the time floor above keeps it worth a request): a
+  // slower connection finishing a sliver keeps the run waiting on whatever
+  // delays that connection.
+  if (rate > 0 && owner > 0 && most - share < minPiece_ && latency + rest / rate < rest / owner) {
+    return most;
+  }
   if (share < minPiece_) return std::nullopt;
   return share;
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate) {
+std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate, double latency) {
   // None free: split a leased segment. The new segment is the upper part of
   // the bytes not yet granted to its owner; the owner's end moves down to
   // where it starts. A segment of unknown end is never split: there is no
@@ -106,7 +113,7 @@ std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate) {
         victim = i;
       }
     }
-    if (victim) share = shareLocked(entries_[*victim], rate);
+    if (victim) share = shareLocked(entries_[*victim], rate, latency);
   } else {
     // The first in byte order that may be split within the window: the
     // front waits for it.
@@ -114,7 +121,7 @@ std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate) {
       const entry& e = entries_[i];
       if (!e.leased || e.seg.Span.Open() || *e.seg.Span.End > limit_) continue;
       if (victim && entries_[*victim].seg.Span.Begin < e.seg.Span.Begin) continue;
-      if (std::optional<std::int64_t> s = shareLocked(e, rate)) {
+      if (std::optional<std::int64_t> s = shareLocked(e, rate, latency)) {
         victim = i;
         share = s;
       }
@@ -144,19 +151,20 @@ bool SegmentTable::waitingForRoomLocked() const {
   });
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate) {
+std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate, double latency) {
   std::lock_guard lock(mu_);
-  return claimLocked(rate);
+  return claimLocked(rate, latency);
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop, double rate) {
+std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop, double rate,
+                                                            double latency) {
   // In a window, a split of the front may become possible as the owners'
   // rates become known, which no release announces: look again this often.
   constexpr std::chrono::milliseconds kWindowLook{100};
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
-    if (auto lease = claimLocked(rate)) return lease;
+    if (auto lease = claimLocked(rate, latency)) return lease;
     // Nothing to claim, nobody working and nothing waiting for the window:
     // nothing will become claimable.
     auto over = [&] { return leases_ == 0 && !waitingForRoomLocked(); };

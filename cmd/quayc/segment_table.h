@@ -62,24 +62,29 @@ class SegmentTable {
   // is left, a split of the leased segment with the most bytes not yet
   // granted to its owner: the claimer takes the upper part of those bytes,
   // when that part is at least the minimum piece. The part is half of them
-  // while either rate is unknown (0); otherwise it is in proportion to the
-  // claimer's rate against the owner's, so both finish at about the same
-  // time: a slow connection that took half of a fast one's bytes would
-  // keep the run waiting for it. A faster claimer takes all of a rest that
-  // would leave the owner less than the minimum piece, even a rest smaller
-  // than the minimum piece. An owner whose known rate brings its rest
-  // within kMinSplitSeconds is left to finish it: a split costs what the
-  // server has already sent past the cut on the owner's connection, and the
-  // claimer a new request, for less than that time saved. Nothing when
-  // neither is possible.
-  // rate is the claimer's own in bytes per second, 0 when unknown.
-  std::optional<Lease> Claim(double rate = 0);
+  // while either rate is unknown (0); otherwise it is what lets both finish
+  // at the same time, the claimer's first byte coming latency seconds after
+  // the split: in proportion to the claimer's rate against the owner's, of
+  // the bytes the owner would not have brought by then. A slow connection
+  // that took half of a fast one's bytes would keep the run waiting for it.
+  // A claimer that would bring all of a rest sooner than its owner takes it
+  // all when it would leave the owner less than the minimum piece, even a
+  // rest smaller than the minimum piece. An owner whose known rate brings
+  // its rest within kMinSplitSeconds, or before the claimer's first byte
+  // could come, is left to finish it: a split costs what the server has
+  // already sent past the cut on the owner's connection (which closes
+  // there), and the claimer a new request, for less than that time saved.
+  // Nothing when neither is possible.
+  // rate is the claimer's own in bytes per second, 0 when unknown; latency
+  // how long its next request waits for a first byte, in seconds, 0 when
+  // unknown.
+  std::optional<Lease> Claim(double rate = 0, double latency = 0);
   // Like Claim, but when nothing can be claimed while leases are still held
   // or bytes wait for the window to move, waits until a lease is released
   // (its missing bytes may become claimable) or the window moves. Nothing
   // once no lease is held and nothing is claimable or waits for the window,
   // or on stop.
-  std::optional<Lease> AwaitClaim(std::stop_token stop, double rate = 0);
+  std::optional<Lease> AwaitClaim(std::stop_token stop, double rate = 0, double latency = 0);
   // The unleased segment that holds offset, for a reader that walks the file
   // in order. Nothing when that segment is leased or offset is past the end.
   // In a window (see Window) the lease is cut to a piece too, and may reach
@@ -147,11 +152,11 @@ class SegmentTable {
   };
 
   explicit SegmentTable(std::int64_t minPiece) : minPiece_(minPiece) {}
-  std::optional<Lease> claimLocked(double rate);
-  std::optional<Lease> splitLocked(double rate);
-  // The bytes a claimer of rate would take from the top of e by the split
-  // rules (see Claim); nothing when e may not be split.
-  std::optional<std::int64_t> shareLocked(const entry& e, double rate) const;
+  std::optional<Lease> claimLocked(double rate, double latency);
+  std::optional<Lease> splitLocked(double rate, double latency);
+  // The bytes a claimer of rate and latency would take from the top of e by
+  // the split rules (see Claim); nothing when e may not be split.
+  std::optional<std::int64_t> shareLocked(const entry& e, double rate, double latency) const;
   Lease leaseLocked(std::size_t i);
   // Cuts entry i at Next() + piece when a window is set and it reaches
   // further (a new free segment takes the rest).

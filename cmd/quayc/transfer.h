@@ -1,11 +1,13 @@
 // Transfer: one connection's requests, one at a time; the seam between the
 // pass and the network, so a pass can be driven by a scripted transfer in
-// tests. What to do with an answer is the Handler's business. A Transfer
+// tests. What to do with an answer is the Handler's business; whether a
+// connection that brings nothing is given up is its Watch's. A Transfer
 // belongs to one thread.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -35,6 +37,25 @@ class Transfer {
     virtual void OnWait() {}
   };
 
+  // Keeps watch over the connection of a request for a stall, on the
+  // transfer's thread: told when the request begins and whenever bytes
+  // arrive, and asked, while none arrive, whether to give the request up.
+  class Watch {
+   public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~Watch() = default;
+    // The request begins (or, for a request made once its connection is
+    // ready, leaves): nothing has arrived since now.
+    virtual void Began(Clock::time_point now) = 0;
+    // Bytes of the answer (head or body) arrived.
+    virtual void Arrived(Clock::time_point now) = 0;
+    // Nothing has arrived since the last call; true gives the request up.
+    // Asked at least every few tenths of a second while that lasts.
+    virtual bool Stalled(Clock::time_point now) = 0;
+    // The request is over.
+    virtual void Ended() = 0;
+  };
+
   struct Request {
     // The Range header's value without "bytes=" ("0-99", "100-"), or empty
     // for none.
@@ -43,6 +64,20 @@ class Transfer {
     // server whose file is no longer that version answers with the whole
     // new file instead of a piece of it.
     std::string IfRange;
+    // When set, the connection is made first (TCP, TLS) and Ready is asked
+    // for the request's Range and IfRange only once it is ready, so the
+    // request leaves the moment they are known. Ready runs on the
+    // transfer's thread and may wait for them; it must return at a stop
+    // request. False closes the connection unused: the request never
+    // leaves. Asked at most once per Get.
+    std::function<bool(Request&)> Ready;
+    // Called once, on the transfer's thread between libcurl's calls, when
+    // the request's connection is made (TCP; before TLS): for work that
+    // should follow the connection without waiting for the answer.
+    std::function<void()> Connected;
+    // Watches this request's connection for a stall (none: never given up
+    // for one).
+    Watch* Stall = nullptr;
   };
 
   struct Result {
@@ -54,6 +89,9 @@ class Transfer {
     bool HeadTaken = false;
     // A final head arrived (taken or not).
     bool HeadSeen = false;
+    // The request was given up because its connection brought nothing
+    // (see Watch); the connection is closed.
+    bool Stalled = false;
   };
 
   virtual ~Transfer() = default;

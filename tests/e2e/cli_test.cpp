@@ -27,6 +27,8 @@ constexpr const char* kUsage =
     "    \tsave to filename (default \"/dev/null\")\n"
     "  -s int\n"
     "    \tdownload bytes at\n"
+    "  -stall int\n"
+    "    \tseconds without a byte before a connection is dropped (default 60)\n"
     "  -t int\n"
     "    \tdownload thread number (default 3)\n"
     "  -u string\n"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -106,6 +107,7 @@ class scriptedServer {
   struct Request {
     std::string Range;  // the Range header's value without "bytes=", or empty
     std::string IfRange;
+    int Transfer = 0;  // the transfer that asked, from 1 in the order they were made
   };
   struct Answer {
     std::vector<std::string> Head;  // status line and fields, without CRLF
@@ -121,7 +123,7 @@ class scriptedServer {
   explicit scriptedServer(Rule rule) : rule_(std::move(rule)) {}
 
   quayc::TransferFactory Transfers() {
-    return [this] { return std::make_unique<transfer>(*this); };
+    return [this] { return std::make_unique<transfer>(*this, ++transfers_); };
   }
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
@@ -152,14 +154,36 @@ class scriptedServer {
  private:
   class transfer final : public quayc::Transfer {
    public:
-    explicit transfer(scriptedServer& s) : s_(s) {}
-    Result Get(const Request& request, Handler& handler, std::stop_token stop) override {
-      Answer a = s_.answer({request.Range, request.IfRange});
+    transfer(scriptedServer& s, int number) : s_(s), number_(number) {}
+    Result Get(const Request& asked, Handler& handler, std::stop_token stop) override {
+      // There is no connection to make: it is made at once, and a request
+      // named once it is ready is named now.
+      Request request = asked;
+      if (asked.Connected) asked.Connected();
+      if (asked.Ready && !asked.Ready(request)) return Result{};
+      Watch* watch = asked.Stall;
+      if (watch != nullptr) watch->Began(Clock::now());
+      Result r = answer(request, handler, stop, watch);
+      if (watch != nullptr) watch->Ended();
+      return r;
+    }
+    std::string EffectiveUrl() const override { return "http://127.0.0.1/file.bin"; }
+
+   private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kChunk = 16 << 10;
+
+    // Hands the answer over; the stall watch sees every chunk arrive and is
+    // asked while an answer holds still.
+    Result answer(const Request& request, Handler& handler, const std::stop_token& stop,
+                  Watch* watch) {
+      Answer a = s_.answer({request.Range, request.IfRange, number_});
       quayc::ResponseHead head;
       for (const std::string& line : a.Head) head.Feed(line + "\r\n");
       head.Feed("\r\n");
       Result r;
       r.HeadSeen = true;
+      if (watch != nullptr) watch->Arrived(Clock::now());
       r.HeadTaken = handler.OnHead(head);
       if (!r.HeadTaken) return r;
       std::string_view body = a.Body;
@@ -167,6 +191,11 @@ class scriptedServer {
       for (std::size_t at = 0; at < body.size(); at += kChunk) {
         if (at == held) {
           while (!(a.ResumeWhen && a.ResumeWhen()) && quayc::WaitFor(stop, 1ms)) {
+            if (watch != nullptr && watch->Stalled(Clock::now())) {
+              r.Stalled = true;
+              r.Code = CURLE_OPERATION_TIMEDOUT;
+              return r;
+            }
           }
         }
         if (stop.stop_requested()) {
@@ -175,6 +204,7 @@ class scriptedServer {
           return r;
         }
         const std::size_t end = at < held ? held : body.size();
+        if (watch != nullptr) watch->Arrived(Clock::now());
         if (!handler.OnBody(body.substr(at, std::min(kChunk, end - at)))) {
           r.Code = CURLE_WRITE_ERROR;
           r.Err = core::Error::New("ended");
@@ -183,11 +213,9 @@ class scriptedServer {
       }
       return r;
     }
-    std::string EffectiveUrl() const override { return "http://127.0.0.1/file.bin"; }
 
-   private:
-    static constexpr std::size_t kChunk = 16 << 10;
     scriptedServer& s_;
+    const int number_;
   };
 
   Answer answer(const Request& req) {
@@ -201,6 +229,7 @@ class scriptedServer {
   }
 
   Rule rule_;
+  std::atomic<int> transfers_{0};
   mutable std::mutex mu_;
   std::vector<Request> requests_;
 };
@@ -271,21 +300,22 @@ TEST_F(PassTest, AChangedVersionMidPassStartsTheFileOver) {
 }
 
 TEST_F(PassTest, ABusyAnswerIsWaitedOutAndTheProbeBringsTheRest) {
+  // The worker whose connection asks for a range first is answered 503;
+  // every other request is served.
+  std::atomic<int> busy{0};
   scriptedServer server([&](const scriptedServer::Request& req, int) {
     if (req.Range.empty()) {
-      // The probe's body goes on a while after the other worker was answered,
-      // so it finds that worker's segment given back (a segment still leased
-      // stops the probe's walk, and the probe would then ask for it with a
-      // ranged request, be told to wait too, and the test would wait 30 s).
+      // The probe's body goes on once the other worker has asked, and
+      // usually finds its segment given back; when it comes first, the
+      // probe's thread asks for that segment itself.
       auto a = scriptedServer::Serve(body_, req, "");
       a.HoldAfter = 64 << 10;
-      a.ResumeWhen = [&,
-                      answered = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
-        if (!answered && server.Requests().size() >= 2) answered = std::chrono::steady_clock::now();
-        return answered && std::chrono::steady_clock::now() - *answered >= 300ms;
-      };
+      a.ResumeWhen = [&] { return server.Requests().size() >= 2; };
       return a;
     }
+    int none = 0;
+    busy.compare_exchange_strong(none, req.Transfer);
+    if (busy != req.Transfer) return scriptedServer::Serve(body_, req, "");
     scriptedServer::Answer a;
     a.Head = {"HTTP/1.1 503 Service Unavailable", "Retry-After: 30", "Content-Length: 0"};
     return a;
@@ -293,14 +323,14 @@ TEST_F(PassTest, ABusyAnswerIsWaitedOutAndTheProbeBringsTheRest) {
   auto d = make(server);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(d->Down());
-  // The worker told to wait 30 s is not waited for: the probe's body brought
-  // every byte, and the pass ended with the last one.
+  // The worker told to wait 30 s is not waited for: the probe's thread
+  // brought every byte, and the pass ended with the last one.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_TRUE(d->Complete());
   EXPECT_EQ(d->RetryAfter(), std::chrono::seconds(30));
-  int ranged = 0;
-  for (const auto& req : server.Requests()) ranged += req.Range.empty() ? 0 : 1;
-  EXPECT_EQ(ranged, 1) << "the busy worker asked once";
+  int asked = 0;
+  for (const auto& req : server.Requests()) asked += req.Transfer == busy ? 1 : 0;
+  EXPECT_EQ(asked, 1) << "the busy worker asked once";
   d->End();
   EXPECT_TRUE(output() == body_);
 }
@@ -327,6 +357,47 @@ TEST_F(PassTest, AStopMidLeaseEndsThePassAndKeepsWhatArrived) {
   EXPECT_EQ(got.substr(0, 512 << 10), body_.substr(0, 512 << 10));
   EXPECT_EQ(got.substr(body_.size() / 2, 512 << 10), body_.substr(body_.size() / 2, 512 << 10));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "out.rapt")) << "the state is kept for a rerun";
+}
+
+TEST_F(PassTest, ConnectionsOpenedForTheProbeCloseUnusedWhenItBringsTheFileAlone) {
+  const std::string small = body_.substr(0, 512 << 10);
+  scriptedServer server([&](const scriptedServer::Request& req, int) {
+    return scriptedServer::Serve(small, req, "");
+  });
+  auto d = make(server);
+  EXPECT_FALSE(d->Down());
+  EXPECT_TRUE(d->Complete());
+  d->End();
+  EXPECT_TRUE(output() == small);
+  EXPECT_EQ(server.Requests().size(), 1u) << "the probe alone";
+}
+
+TEST_F(PassTest, AStalledAnswerIsWrittenAndItsRestFetchedByAnother) {
+  // The ranged answer holds still after 64 KiB, which its writer gathers
+  // without writing; the probe's connection brings the rest of the file.
+  constexpr std::int64_t kHeld = 64 << 10;
+  scriptedServer server([&](const scriptedServer::Request& req, int number) {
+    auto a = scriptedServer::Serve(body_, req, "\"v1\"");
+    if (number == 2) a.HoldAfter = kHeld;
+    return a;
+  });
+  auto d = make(server);
+  EXPECT_FALSE(d->Down());
+  EXPECT_TRUE(d->Complete());
+  d->End();
+  EXPECT_TRUE(output() == body_);
+  const auto requests = server.Requests();
+  ASSERT_GE(requests.size(), 3u);
+  // The bytes it held were written, not fetched again: a later request
+  // starts right after them, and none asks for them.
+  const std::int64_t held = std::stoll(requests[1].Range);
+  bool after = false;
+  for (std::size_t i = 2; i < requests.size(); ++i) {
+    const std::int64_t from = std::stoll(requests[i].Range);
+    EXPECT_FALSE(from >= held && from < held + kHeld) << requests[i].Range;
+    after = after || from == held + kHeld;
+  }
+  EXPECT_TRUE(after) << "the rest was asked for from the first byte not in hand";
 }
 
 }  // namespace

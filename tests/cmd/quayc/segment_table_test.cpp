@@ -156,6 +156,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
     double claimerRate;  // the claimer's own
     std::int64_t from;   // where the claimer's new segment starts
     std::int64_t minPiece = 10;
+    double latency = 0;  // until the claimer's first byte, in seconds
   };
   // The owner has 1000 bytes not yet granted, [0, 1000).
   const Case cases[] = {
@@ -171,6 +172,12 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
       {"a faster claimer takes all of a rest below the minimum piece", 100, 101, 0, 2000},
       {"a slower claimer leaves a rest below the minimum piece alone", 101, 100, -1, 2000},
       {"equal rates leave a rest below the minimum piece alone", 100, 100, -1, 2000},
+      {"an owner done before the claimer's first byte keeps its rest", 100, 1000, -1, 10, 11},
+      {"an owner done just after it gives up what it would bring after then", 100, 1000, 910, 10,
+       9},
+      {"a claimer that starts later takes less", 100, 100, 600, 10, 2},
+      {"a faster claimer that starts too late to win leaves a sliver alone", 100, 110, -1, 600, 1},
+      {"a faster claimer that starts soon enough takes the sliver too", 100, 110, 0, 600, 0.9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +185,7 @@ TEST(SegmentTable, ASplitWeighsTheClaimersRateAgainstTheOwners) {
     auto a = t.Claim();
     ASSERT_TRUE(a);
     EXPECT_EQ(t.Grant(a->Segment, 0, c.ownerRate), 0);
-    auto b = t.Claim(c.claimerRate);
+    auto b = t.Claim(c.claimerRate, c.latency);
     if (c.from < 0) {
       EXPECT_FALSE(b);
       continue;
@@ -389,9 +396,12 @@ TEST(SegmentTable, AwaitClaimEndsWhenNothingIsLeftAndWakesOnRelease) {
   stopped.join();
 }
 
-// Workers claim, write in small steps through Grant, sometimes give a lease
-// up half-way, and claim again until nothing is left: every byte is written
-// exactly once, whatever the interleaving of splits and writes.
+// Workers claim, take bytes in small steps through Grant, sometimes give a
+// lease up half-way, and claim again until nothing is left: every byte is
+// written exactly once, whatever the interleaving of splits and writes. Some
+// gathered bytes sit in hand, granted and not yet written, while the others
+// split around them; some leases end in a stall, held still with bytes in
+// hand before they are given up, their bytes written or dropped.
 // In a window, a reader moves its end as the first missing byte advances.
 TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
   constexpr std::int64_t kLength = 1 << 20;
@@ -409,20 +419,44 @@ TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
       }
     });
     std::vector<std::atomic<std::uint8_t>> hits(kLength);
+    std::atomic<int> stalls{0}, dropped{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
       workers.emplace_back([&, w] {
         std::mt19937 rng(seed * 100 + static_cast<std::uint32_t>(w));
+        // Bytes granted and not yet written: [written, pos).
+        const auto writeOut = [&](const Lease& lease, std::int64_t written, std::int64_t pos) {
+          for (std::int64_t i = written; i < pos; ++i) hits[static_cast<std::size_t>(i)]++;
+          t.AddWritten(lease.Segment, pos - written);
+        };
         while (auto lease = t.AwaitClaim(std::stop_token())) {
-          std::int64_t pos = lease->From;
+          std::int64_t pos = lease->From, written = pos;
+          bool drop = false;
           for (;;) {
             std::int64_t step = 1 + static_cast<std::int64_t>(rng() % 3000);
             std::int64_t limit = t.Grant(lease->Segment, pos + step);
             if (limit <= pos) break;
-            for (std::int64_t i = pos; i < limit; ++i) hits[static_cast<std::size_t>(i)]++;
-            t.AddWritten(lease->Segment, limit - pos);
             pos = limit;
+            // Most takes fill a buffer that is written a few takes later.
+            if (rng() % 4 == 0) {
+              writeOut(*lease, written, pos);
+              written = pos;
+            }
             if (rng() % 50 == 0) break;  // the connection broke
+            if (rng() % 40 == 0) {
+              // The connection stalls with bytes in hand: the others split
+              // what was not granted while it sits still, then it gives up.
+              ++stalls;
+              std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+              drop = rng() % 2 == 0;
+              break;
+            }
+          }
+          // Given up, what it holds is written, or dropped and missing again.
+          if (drop) {
+            ++dropped;
+          } else {
+            writeOut(*lease, written, pos);
           }
           t.Release(lease->Segment);
         }
@@ -436,6 +470,8 @@ TEST(SegmentTable, ConcurrentWorkersCoverEveryByteExactlyOnce) {
     std::int64_t wrong = 0;
     for (auto& h : hits) wrong += h.load() != 1;
     EXPECT_EQ(wrong, 0) << "seed " << seed;
+    EXPECT_GT(stalls.load(), 0) << "seed " << seed;
+    EXPECT_GT(dropped.load(), 0) << "seed " << seed;
   }
 }
 
