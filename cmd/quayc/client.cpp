@@ -47,7 +47,7 @@ struct Options {
   std::string url;
   std::string file;
   std::int32_t threads = 0;
-  std::int64_t max = 0;    // -s and -m both write here; the later one wins
+  std::int64_t max = 0;  // -s and -m both write here; the later one wins
   std::vector<quayc::Header> headers;
   bool json = false;
   std::int64_t rate = 0;  // bytes per second; 0: no limit

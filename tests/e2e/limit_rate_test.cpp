@@ -6,6 +6,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/rapt_process.h"
@@ -38,18 +39,19 @@ TEST(LimitRateTest, ALimitedDownloadIsWhole) {
   }
 }
 
-// At 16 KiB/s over three connections each lease would take many seconds to
+// At 2 KiB/s over three connections each lease would take many seconds to
 // fill the writer's buffer: the bytes that arrived are written while a
 // connection waits for its share, so the progress lines count them as they
-// come. A stop ends the connections waiting for their share at once, the
-// state is saved, and the same download without the limit completes it.
+// come. None of them is taken for stalled while it waits. A stop ends the
+// connections waiting for their share at once, the state is saved, and the
+// same download without the limit completes it.
 TEST(LimitRateTest, ProgressShowsWhatArrivedAndAStopEndsTheWait) {
   const std::string body = testsupport::RandomBytes(2 << 20, 32);
   TempDir dir;
   FaultServer server(body);
   const std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3"};
   std::vector<std::string> limited = args;
-  limited.insert(limited.end(), {"-limit-rate", "16K"});
+  limited.insert(limited.end(), {"-limit-rate", "2K"});
   testsupport::Subprocess p(e2e::RaptOptions(dir.Path(), limited));
   // A progress line that counts some bytes.
   const std::regex counted(R"(\] downloaded\[[1-9][0-9.]*[KM]?B/)");
@@ -59,11 +61,16 @@ TEST(LimitRateTest, ProgressShowsWhatArrivedAndAStopEndsTheWait) {
       },
       20s))
       << p.Stdout();
+  // Long enough for a stall to be called, were a wait taken for one.
+  std::this_thread::sleep_for(3s);
   p.Signal(SIGINT);
   auto stopped = p.Wait(20s);
   EXPECT_FALSE(stopped.TimedOut);
   EXPECT_EQ(stopped.ExitCode, 130) << stopped.Stdout;
   EXPECT_NE(stopped.Stdout.find("stopped by SIGINT"), std::string::npos) << stopped.Stdout;
+  // A connection waiting for its share brings nothing for seconds while the
+  // others bring bytes: it has not stalled.
+  EXPECT_EQ(stopped.Stdout.find(" stalled ("), std::string::npos) << stopped.Stdout;
   EXPECT_TRUE(std::filesystem::exists(dir / "out.bin.rapt"));
 
   auto r = e2e::RunRapt(dir.Path(), args, {}, 120s);
