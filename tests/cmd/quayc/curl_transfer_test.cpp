@@ -72,8 +72,10 @@ TEST(CurlTransfer, ABodyWaitsForItsShareOfTheRateAndAStopEndsTheWait) {
   auto limit = std::make_shared<RateLimit>(100 << 10, clock.Source());
   // libcurl reads at most a bucket's worth at a time.
   const std::int64_t chunk = limit->Capacity();
-  std::unique_ptr<Transfer> transfer =
-      quayc::CurlTransfers(server.Url("/file"), {.Limit = limit})();
+  // The factory owns the share handle its transfers use: it outlives them.
+  const quayc::TransferFactory transfers =
+      quayc::CurlTransfers(server.Url("/file"), {.Limit = limit});
+  std::unique_ptr<Transfer> transfer = transfers();
   recordingHandler handler;
   std::stop_source stop;
   Transfer::Result result;
