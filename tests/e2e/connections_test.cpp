@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -90,7 +91,10 @@ TEST_F(ConnectionsTest, AConnectThatNeverCompletesIsGivenUpAfterTenSeconds) {
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 20s);
-  EXPECT_NE(p.Stdout().find("Timeout was reached"), std::string::npos) << p.Stdout();
+  // libcurl words it "Timeout was reached" or "Connection timeout after
+  // 10000 ms", by where its timer fires.
+  EXPECT_TRUE(std::regex_search(p.Stdout(), std::regex("download failed,.*[Tt]imeout")))
+      << p.Stdout();
   // It is tried again, as any failed probe, until stopped.
   p.Signal(SIGINT);
   auto r = p.Wait(20s);

@@ -8,6 +8,7 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 namespace scribe {
@@ -212,6 +213,12 @@ std::vector<sourceLocation> callLocations(const char* returnAddress) {
   std::vector<sourceLocation> locations;
   backtrace_state* state = debugInfo();
   if (state == nullptr) return locations;
+  // One lookup at a time. A threaded state guards itself with atomics inside
+  // the C library, which the thread sanitizer cannot see: memory one thread
+  // frees there and another reuses reads as a race. Traces are made for
+  // debug records only, so the wait costs little.
+  static std::mutex lookups;
+  const std::lock_guard lock(lookups);
   // A return address points just past its call, possibly into the next
   // source line or even the next function: look up the call itself.
   const auto call = reinterpret_cast<std::uintptr_t>(returnAddress - 1);
