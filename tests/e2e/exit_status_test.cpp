@@ -78,15 +78,12 @@ TEST(ExitStatusTest, OneRunPerStatus) {
     for (std::string& arg : args) {
       if (arg == "{url}") arg = server.Url("/file");
     }
-    testsupport::SubprocessOptions options = e2e::RaptOptions(dir.Path(), args);
-    if (!row.pipeTo.empty()) {
-      std::vector<std::string> argv = {
-          "/bin/bash", "-c",
-          "\"$0\" \"$@\" | " + row.pipeTo + " >/dev/null; exit ${PIPESTATUS[0]}"};
-      argv.insert(argv.end(), options.Argv.begin(), options.Argv.end());
-      options.Argv = std::move(argv);
-    }
-    testsupport::Subprocess p(std::move(options));
+    testsupport::Subprocess p(row.pipeTo.empty()
+                                  ? e2e::RaptOptions(dir.Path(), args)
+                                  : e2e::ThroughShell(dir.Path(),
+                                                      "\"$0\" \"$@\" | " + row.pipeTo +
+                                                          " >/dev/null; exit ${PIPESTATUS[0]}",
+                                                      args));
     if (row.signal != 0) {
       EXPECT_TRUE(p.WaitForStdout("] downloaded[", 30s)) << p.Stdout();
       p.Signal(row.signal);

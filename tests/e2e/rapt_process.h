@@ -39,6 +39,18 @@ inline testsupport::SubprocessOptions RaptOptions(
   return o;
 }
 
+// Options that run rapt's arguments through bash: script sees rapt as "$0"
+// and its arguments as "$@" (e.g. "\"$0\" \"$@\" | head -c 100 >got").
+inline testsupport::SubprocessOptions ThroughShell(
+    const std::filesystem::path& workDir, const std::string& script, std::vector<std::string> args,
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  testsupport::SubprocessOptions options = RaptOptions(workDir, std::move(args), {}, timeout);
+  std::vector<std::string> argv = {"/bin/bash", "-c", script};
+  argv.insert(argv.end(), options.Argv.begin(), options.Argv.end());
+  options.Argv = std::move(argv);
+  return options;
+}
+
 // Runs rapt to its end (or kills it after the timeout).
 inline testsupport::SubprocessResult RunRapt(
     const std::filesystem::path& workDir, std::vector<std::string> args,

@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBanner = "[rapt] [ver:v1.0.2]\n";
 
-// Runs rapt's arguments through bash: script sees rapt as "$0" and its
-// arguments as "$@" (e.g. "\"$0\" \"$@\" | head -c 100 >got").
-testsupport::SubprocessOptions throughShell(const TempDir& dir, const std::string& script,
-                                            std::vector<std::string> args) {
-  auto options = e2e::RaptOptions(dir.Path(), std::move(args), {}, 60s);
-  std::vector<std::string> argv = {"/bin/bash", "-c", script};
-  argv.insert(argv.end(), options.Argv.begin(), options.Argv.end());
-  options.Argv = argv;
-  return options;
-}
-
 TEST(StreamTest, StandardOutputCarriesTheFileAndTheLogGoesToStandardError) {
   struct Case {
     const char* name;
@@ -82,9 +71,9 @@ TEST(StreamTest, AReaderThatGoesAwayEndsTheRunAtOnce) {
   const std::string body = testsupport::RandomBytes(32 << 20, 6);
   // Slow enough that the download is far from its end when the reader goes.
   FaultServer server(body, {.RateLimit = 4 << 20});
-  auto r = testsupport::RunSubprocess(
-      throughShell(dir, "\"$0\" \"$@\" | head -c 100 >got; echo \"${PIPESTATUS[0]}\" >status",
-                   {"-u", server.Url("/file"), "-o", "-", "-t", "2"}));
+  auto r = testsupport::RunSubprocess(e2e::ThroughShell(
+      dir.Path(), "\"$0\" \"$@\" | head -c 100 >got; echo \"${PIPESTATUS[0]}\" >status",
+      {"-u", server.Url("/file"), "-o", "-", "-t", "2"}));
   ASSERT_TRUE(r.Exited);
   EXPECT_EQ(testsupport::ReadFile(dir / "status"), "3\n") << r.Stderr;
   EXPECT_EQ(testsupport::ReadFile(dir / "got"), body.substr(0, 100));
@@ -100,9 +89,9 @@ TEST(StreamTest, AFifoIsWrittenInOrderAndKeepsNoState) {
   FaultServer server(body);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   // The reader comes a little after rapt, which waits for it.
-  auto r = testsupport::RunSubprocess(
-      throughShell(dir, "{ sleep 0.3; cat fifo >copy; } & \"$0\" \"$@\"; s=$?; wait; exit $s",
-                   {"-u", server.Url("/file"), "-o", "fifo", "-t", "3"}));
+  auto r = testsupport::RunSubprocess(e2e::ThroughShell(
+      dir.Path(), "{ sleep 0.3; cat fifo >copy; } & \"$0\" \"$@\"; s=$?; wait; exit $s",
+      {"-u", server.Url("/file"), "-o", "fifo", "-t", "3"}));
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
   EXPECT_TRUE(testsupport::ReadFile(dir / "copy") == body);
   EXPECT_NE(r.Stdout.find("],[" + std::to_string(body.size()) + "]\n"), std::string::npos)
@@ -156,7 +145,7 @@ TEST(StreamTest, TheFileOnStandardOutputAndTheLogOnStandardErrorMayNotMeet) {
   TempDir dir;
   FaultServer server("hello");
   auto r = testsupport::RunSubprocess(
-      throughShell(dir, "\"$0\" \"$@\" 2>&1", {"-u", server.Url("/file"), "-o", "-"}));
+      e2e::ThroughShell(dir.Path(), "\"$0\" \"$@\" 2>&1", {"-u", server.Url("/file"), "-o", "-"}));
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_NE(r.Stdout.find("[ERRO] download failed,output \"-\" is standard error, where the log "
                           "lines go\n"),
