@@ -148,6 +148,7 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
   CURLM* m = multi_.get();
   if (curl_multi_add_handle(m, easy_.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+  bool finished = false;  // libcurl reported the request done
   if (watch_ != nullptr) watch_->Began(Clock::now());
   std::uint64_t seen = arrivals_;
   {
@@ -167,6 +168,7 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
       if ((headReady_ || redirectReady_) && !decided_) decide();
       if (auto result = done()) {
         code = *result;
+        finished = true;
         break;
       }
       if (refused_) {
@@ -204,8 +206,15 @@ CURLcode CurlTransfer::run(const std::stop_token& stop) {
     }
   }
   // Removing a request under way closes its connection: a refused, stopped
-  // or stalled answer is never read on.
+  // or stalled answer is never read on. Of an HTTP/2 connection libcurl
+  // would reset only the stream and keep the connection, and the server
+  // would go on sending for a round trip (as much as the stream's window
+  // lets it, up to 32 MiB), all of it read and dropped; closing stops it at
+  // once, at the cost of a new connection for the next request.
+  const bool premature = !finished;
+  if (premature) curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
   curl_multi_remove_handle(m, easy_.get());
+  if (premature) curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 0L);
   if (watch_ != nullptr) watch_->Ended();
   return code;
 }
@@ -309,13 +318,21 @@ std::size_t CurlTransfer::writeCallback(char* p, std::size_t size, std::size_t n
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!t->taken_) {
-    if (!t->draining_ || (t->drained_ += bytes) > kDrainLimit) return 0;
-    return bytes;
+    if (t->draining_ && (t->drained_ += bytes) <= kDrainLimit) return bytes;
+    return t->refuse();
   }
   if (t->stats_) t->stats_->FirstByte();
   if (t->handler_->OnBody(std::string_view(p, bytes))) return bytes;
-  t->refused_ = true;
-  return 0;
+  return t->refuse();
+}
+
+std::size_t CurlTransfer::refuse() {
+  // Paused rather than failed: a write error would end the request inside
+  // libcurl, which would keep an HTTP/2 connection for the next request
+  // and reset only the stream; the loop ends the request itself instead,
+  // closing the connection (see run).
+  refused_ = true;
+  return CURL_WRITEFUNC_PAUSE;
 }
 
 int CurlTransfer::sockoptCallback(void* self, curl_socket_t fd, curlsocktype purpose) {

@@ -59,6 +59,9 @@ class CurlTransfer final : public Transfer {
   static int prereqCallback(void* self, char* remoteIp, char* localIp, int remotePort,
                             int localPort);
   static int sockoptCallback(void* self, curl_socket_t fd, curlsocktype purpose);
+  // The write callback's answer to bytes that are not taken: the request
+  // ends (refused_).
+  std::size_t refuse();
   // Sets up one request of a chain: its URL and its header lines.
   void prepare(const std::string& url);
   // The header lines of the request to url: the user's (credentials only to

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -13,7 +14,9 @@
 #include <thread>
 
 #include "cmd/quayc/rate_limit.h"
+#include "cmd/quayc/run_stats.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -94,6 +97,60 @@ TEST(CurlTransfer, ABodyWaitsForItsShareOfTheRateAndAStopEndsTheWait) {
   EXPECT_TRUE(result.HeadTaken);
   EXPECT_NE(result.Code, CURLE_OK);
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// Takes at most limit bytes of a body, then ends the transfer.
+class cuttingHandler final : public Transfer::Handler {
+ public:
+  explicit cuttingHandler(std::int64_t limit) : limit_(limit) {}
+  bool OnHead(const quayc::ResponseHead&) override { return true; }
+  bool OnBody(std::string_view bytes) override {
+    taken_ += static_cast<std::int64_t>(bytes.size());
+    return taken_ <= limit_;
+  }
+  std::int64_t Taken() const { return taken_; }
+
+ private:
+  const std::int64_t limit_;
+  std::int64_t taken_ = 0;
+};
+
+// An answer ended before its end closes its connection, over HTTP/2 as over
+// HTTP/1.1: of a reset stream alone the server would go on sending as much
+// as the stream's window lets it, all of it dropped. An answer read to its
+// end leaves the connection to the next request.
+TEST(CurlTransfer, AnAnswerEndedEarlyClosesItsConnection) {
+  const std::string body = testsupport::RandomBytes(8 << 20, 6);
+  struct Case {
+    const char* name;
+    bool https;
+    std::int64_t firstTakes;  // of the first answer's body
+    std::int64_t connections;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1, ended early", false, 64 << 10, 2},
+      {"HTTP/2, ended early", true, 64 << 10, 2},
+      {"HTTP/2, read to its end", true, 8 << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::NginxServer nginx({{"file", body}}, {.Https = c.https});
+    if (c.https) ::setenv("SSL_CERT_FILE", nginx.CaFile().c_str(), 1);
+    auto stats = std::make_shared<quayc::RunStats>();
+    const quayc::TransferFactory transfers =
+        quayc::CurlTransfers(nginx.Url("/file"), {.Stats = stats});
+    std::unique_ptr<Transfer> transfer = transfers();
+    cuttingHandler first(c.firstTakes);
+    const Transfer::Result cut = transfer->Get({}, first, std::stop_token());
+    EXPECT_EQ(cut.Code == CURLE_OK, c.firstTakes >= static_cast<std::int64_t>(body.size()));
+    cuttingHandler second(INT64_MAX);
+    const Transfer::Result whole = transfer->Get({}, second, std::stop_token());
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(whole.Code, CURLE_OK) << whole.Err.Message();
+    EXPECT_EQ(second.Taken(), static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(stats->Read().HttpVersion, c.https ? "2" : "1.1");
+    EXPECT_EQ(stats->Read().Connections, c.connections);
+  }
 }
 
 }  // namespace
