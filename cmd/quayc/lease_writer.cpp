@@ -8,16 +8,21 @@ namespace quayc {
 LeaseWriter::LeaseWriter(Output& out, std::size_t bufferSize)
     : LeaseWriter(out, std::stop_token(), bufferSize) {}
 
-LeaseWriter::LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize)
-    : out_(out), stop_(std::move(stop)), size_(bufferSize), buf_(new char[bufferSize]) {}
+LeaseWriter::LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize, Clock clock)
+    : out_(out),
+      stop_(std::move(stop)),
+      clock_(std::move(clock)),
+      size_(bufferSize),
+      buf_(new char[bufferSize]) {}
 
 LeaseWriter::~LeaseWriter() { (void)Finish(); }
 
 void LeaseWriter::Begin(SegmentTable& table, SegmentTable::Lease lease, bool reserve) {
   table_ = &table;
+  piece_ = table.Windowed();
   reserve_ = reserve;
   lease_ = lease;
-  begun_ = std::chrono::steady_clock::now();
+  firstAt_.reset();
   from_ = pos_ = limit_ = reserved_ = lease.From;
   gathered_ = 0;
   held_ = false;
@@ -43,6 +48,7 @@ void LeaseWriter::Discard() {
 
 LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
   PutResult r;
+  if (!firstAt_ && !data.empty()) firstAt_ = clock_();
   while (!data.empty()) {
     if (pos_ == limit_) {
       // Read the lease's current end before taking more: a split may have
@@ -101,15 +107,24 @@ core::Error LeaseWriter::flush() {
 }
 
 namespace {
-// A lease's rate is trusted once it has run this long: the first moments
-// hold the request's round trip and the connection's slow start.
+// A lease's rate is measured from its first byte, so the request's round
+// trip is not in it (a split weighs that apart), and trusted once it has run
+// this long, the connection's slow start behind it ...
 constexpr std::chrono::milliseconds kRateWindow{200};
+// ... or, for a piece of a window, once it has brought this much over at
+// least kRateLeast: a fast connection's pieces are done long before
+// kRateWindow, and a claim at the front should know its rate all the same.
+// (Other leases run long enough for kRateWindow.) kRateLeast keeps a burst
+// of what the socket held from passing for a rate.
+constexpr std::int64_t kRateBytes = 1 << 20;
+constexpr std::chrono::milliseconds kRateLeast{10};
 }  // namespace
 
 double LeaseWriter::leaseRate() const {
-  if (!lease_) return 0;
-  auto elapsed = std::chrono::steady_clock::now() - begun_;
-  if (elapsed < kRateWindow) return 0;
+  if (!lease_ || !firstAt_) return 0;
+  const auto elapsed = clock_() - *firstAt_;
+  const bool early = piece_ && Taken() >= kRateBytes && elapsed >= kRateLeast;
+  if (elapsed < kRateWindow && !early) return 0;
   return static_cast<double>(Taken()) / std::chrono::duration<double>(elapsed).count();
 }
 

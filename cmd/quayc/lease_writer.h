@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -36,8 +37,11 @@ class LeaseWriter {
   // out is used at each write only, so the writer may be made before the
   // output is opened. stop ends a write that waits for room at the output
   // (the worker's pass's token).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit LeaseWriter(Output& out, std::size_t bufferSize = kDefaultBuffer);
-  LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize = kDefaultBuffer);
+  // clock tells the time the rate is measured by.
+  LeaseWriter(Output& out, std::stop_token stop, std::size_t bufferSize = kDefaultBuffer,
+              Clock clock = std::chrono::steady_clock::now);
   LeaseWriter(const LeaseWriter&) = delete;
   LeaseWriter& operator=(const LeaseWriter&) = delete;
   // Finishes a lease still held (errors are dropped: the bytes stay missing).
@@ -85,9 +89,11 @@ class LeaseWriter {
   // The lease's bytes not taken yet, from Position() to its current end;
   // nothing while no lease is held.
   std::optional<ByteSpan> Rest() const;
-  // This writer's rate in bytes per second: of the lease under way once it
-  // has run a while, else of the last lease that moved enough to tell; 0
-  // while unknown. What splits weigh (see SegmentTable::Claim).
+  // This writer's rate in bytes per second, from the lease's first byte on
+  // (its request's round trip left out): of the lease under way once it has
+  // run 200 ms (or, a piece of a window, brought 1 MiB), else of the last
+  // lease that moved enough to tell; 0 while unknown. What splits weigh (see
+  // SegmentTable::Claim).
   double Rate() const;
 
  private:
@@ -96,6 +102,7 @@ class LeaseWriter {
 
   Output& out_;
   const std::stop_token stop_;
+  const Clock clock_;
   SegmentTable* table_ = nullptr;
   const std::size_t size_;
   std::unique_ptr<char[]> buf_;
@@ -106,8 +113,10 @@ class LeaseWriter {
   std::size_t gathered_ = 0;   // bytes in buf_, which belong at pos_ - gathered_
   std::int64_t reserved_ = 0;  // storage is reserved below here in this lease
   bool reserve_ = false;
-  bool held_ = false;  // bytes from from_ on wait for Confirm or Discard
-  std::chrono::steady_clock::time_point begun_{};
+  bool piece_ = false;  // the lease is a piece of a window's table
+  bool held_ = false;   // bytes from from_ on wait for Confirm or Discard
+  // When the lease's first byte came; none before it.
+  std::optional<std::chrono::steady_clock::time_point> firstAt_;
   double lastRate_ = 0;
 };
 

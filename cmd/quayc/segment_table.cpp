@@ -75,6 +75,12 @@ std::optional<std::int64_t> SegmentTable::shareLocked(const entry& e, double rat
   const std::int64_t most = *e.seg.Span.End - e.granted;
   if (most <= 0) return std::nullopt;
   const double owner = e.rate;
+  // In a window every piece is small and its owner soon done: one whose
+  // rate is not known yet (a piece just begun, or one so fast it is done
+  // before its rate shows) is not split on a guess, which would cost what
+  // its connection has in flight past the cut. A slow owner's rate shows
+  // within a fraction of a second.
+  if (piece_ > 0 && owner <= 0) return std::nullopt;
   const auto rest = static_cast<double>(most);
   if (owner > 0 && rest < owner * std::max(kMinSplitSeconds, latency)) return std::nullopt;
   std::int64_t share = most / 2;
@@ -194,6 +200,11 @@ void SegmentTable::Window(std::int64_t piece, std::int64_t limit) {
   std::lock_guard lock(mu_);
   piece_ = piece;
   limit_ = limit;
+}
+
+bool SegmentTable::Windowed() const {
+  std::lock_guard lock(mu_);
+  return piece_ > 0;
 }
 
 void SegmentTable::MoveLimit(std::int64_t limit) {

@@ -98,9 +98,11 @@ class SegmentTable {
   // waits at the output for room. When nothing free fits, Claim splits the
   // first leased segment in byte order that the split rules allow and that
   // ends within the window: the front is the first thing an idle worker
-  // helps with. Segments of unknown end are left as they are. Call before
-  // the first claim.
+  // helps with. In a window an owner whose rate is not known yet is not
+  // split. Segments of unknown end are left as they are. Call before the
+  // first claim.
   void Window(std::int64_t piece, std::int64_t limit);
+  bool Windowed() const;
   // The window's end moved up to limit (a lower one changes nothing):
   // claims waiting for room look again.
   void MoveLimit(std::int64_t limit);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -152,6 +153,51 @@ TEST_F(LeaseWriterTest, ReservesInStepsThatFollowWhatArrives) {
   w.Put(std::string(100, 'y'));
   EXPECT_FALSE(w.Finish());
   EXPECT_EQ(size("stream"), 100);
+}
+
+// A lease's rate is measured from its first byte, so its request's round
+// trip is left out; it shows once the lease has run 200 ms, or, a piece of a
+// window, brought 1 MiB over at least 10 ms; not on a burst alone.
+TEST_F(LeaseWriterTest, TheRateCountsFromTheFirstByte) {
+  using namespace std::chrono_literals;
+  constexpr std::int64_t KiB = 1 << 10;
+  struct Put {
+    std::chrono::milliseconds at;
+    std::int64_t bytes;
+  };
+  struct Case {
+    const char* name;
+    bool window;
+    std::vector<Put> puts;
+    std::chrono::milliseconds askedAt;
+    double rate;  // bytes per second
+  };
+  const std::vector<Put> mibIn10ms = {{100ms, 512 * KiB}, {110ms, 512 * KiB}};
+  const Case cases[] = {
+      {"nothing yet", false, {}, 100ms, 0},
+      {"a piece: 1 MiB in 10 ms, a round trip after the request", true, mibIn10ms, 110ms,
+       1024.0 * KiB / 0.010},
+      {"a lease: 1 MiB in 10 ms is not yet 200 ms", false, mibIn10ms, 110ms, 0},
+      {"half a MiB, not yet 200 ms", true, {{100ms, 512 * KiB}}, 250ms, 0},
+      {"half a MiB over 200 ms", false, {{100ms, 512 * KiB}}, 300ms, 512.0 * KiB / 0.200},
+      {"a burst of 1 MiB at once", true, {{100ms, 1024 * KiB}}, 105ms, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    SegmentTable table(std::vector<ByteSpan>{{0, 4 << 20}}, 1 << 30);
+    if (c.window) table.Window(4 << 20, 4 << 20);
+    LeaseWriter w(out_, std::stop_token(), LeaseWriter::kDefaultBuffer, [&] { return now; });
+    w.Begin(table, *table.Claim());
+    for (const Put& p : c.puts) {
+      now = std::chrono::steady_clock::time_point(p.at);
+      ASSERT_EQ(w.Put(std::string(static_cast<std::size_t>(p.bytes), 'x')).Taken,
+                static_cast<std::size_t>(p.bytes));
+    }
+    now = std::chrono::steady_clock::time_point(c.askedAt);
+    EXPECT_DOUBLE_EQ(w.Rate(), c.rate);
+    EXPECT_FALSE(w.Finish());
+  }
 }
 
 }  // namespace

@@ -303,9 +303,23 @@ TEST(SegmentTable, AWindowSplitsAtTheFrontFirst) {
     auto a = t.Claim(), b = t.Claim(), c = t.Claim();
     ASSERT_TRUE(a && b && c);
     write(t, *a, 10);
+    // Every owner's rate is known (a grant up to where it stands tells it).
+    for (const auto& l : {*a, *b, *c}) t.Grant(l.Segment, l.From, 100);
+    t.Grant(a->Segment, 10, 100);
     auto d = t.Claim();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->From, window ? 25 : 60);
+  }
+  {
+    // In a window an owner whose rate is not known yet is left alone.
+    SegmentTable t(spans({{0, 39}}), 4);
+    t.Window(40, 100);
+    auto a = t.Claim();
+    ASSERT_TRUE(a);
+    write(t, *a, 10);
+    EXPECT_FALSE(t.Claim());
+    t.Grant(a->Segment, 10, 100);
+    EXPECT_TRUE(t.Claim()) << "once it is";
   }
   // A lease that reaches past the window's end is not split: its upper part
   // would have to wait for room.
