@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
                       quayc::CurlTransfers(opts.url, std::move(settings)));
   if (opts.checksum) d.Check(*opts.checksum);
+  if (opts.rate > 0) d.CapRate(opts.rate);
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 

@@ -398,6 +398,7 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
   }
   if (output_.InOrder()) {
     auto table = std::make_unique<SegmentTable>(plan);
+    if (cap_ > 0) table->Cap(static_cast<double>(cap_));
     if (version.Length) {
       table->Window(kStreamPiece, output_.RoomEnd());
       output_.OnRoom([t = table.get()](std::int64_t end) { t->MoveLimit(end); });
@@ -433,6 +434,7 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
   // nothing is known yet: the stream writes what it has.
   if (cut) output_.CutAbove(version.Length.value_or(0));
   if (!table) table = std::make_unique<SegmentTable>(plan);
+  if (cap_ > 0) table->Cap(static_cast<double>(cap_));
   // The front starts at what is on disk of this version.
   output_.ResetFront(table->WrittenSpans());
   return table;

@@ -110,6 +110,10 @@ class Downloader {
   // The file is expected to have digest (the user's checksum): checked as
   // its bytes arrive, and at the end (see End). Before the first pass.
   void Check(ExpectedDigest digest) { checksum_ = std::move(digest); }
+  // The run's receive rate is capped at bytesPerSecond (-limit-rate, which
+  // the transfers enforce): the tables weigh it (see SegmentTable::Cap).
+  // Before the first pass.
+  void CapRate(std::int64_t bytesPerSecond) { cap_ = bytesPerSecond; }
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
@@ -241,6 +245,7 @@ class Downloader {
   // Stops every pass at once, this one and all later ones.
   std::stop_source stop_;
   std::optional<ExpectedDigest> checksum_;
+  std::int64_t cap_ = 0;
 };
 
 }  // namespace quayc

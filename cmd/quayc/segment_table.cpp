@@ -59,7 +59,25 @@ void SegmentTable::cutLocked(std::size_t i) {
   entries_.push_back({Segment{ByteSpan{cut, *end}, 0}});
 }
 
+bool SegmentTable::roomUnderCapLocked() const {
+  // A second without a byte written: whoever holds a lease is not bringing
+  // it, whatever its last rate said.
+  constexpr std::chrono::seconds kCapQuiet{1};
+  // In a window the pieces are bounded requests, which a cut seldom meets,
+  // and one connection alone would leave the link idle for the round trip
+  // of each next piece.
+  if (cap_ <= 0 || piece_ > 0 || clock_() - moved_ >= kCapQuiet) return true;
+  double held = 0;
+  for (const entry& e : entries_) {
+    if (!e.leased) continue;
+    if (e.rate <= 0) return false;
+    held += e.rate;
+  }
+  return held < 0.9 * cap_;
+}
+
 std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate, double latency) {
+  if (!roomUnderCapLocked()) return std::nullopt;
   // The lowest unleased segment with missing bytes: the file fills from the
   // front, so a later stream or a resumed run has fewer holes to walk.
   if (std::optional<std::size_t> free = firstFreeLocked(); free && fitsLocked(*free)) {
@@ -143,7 +161,7 @@ std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate, double
 
 bool SegmentTable::claimableLocked() const {
   std::optional<std::size_t> free = firstFreeLocked();
-  return free && fitsLocked(*free);
+  return free && fitsLocked(*free) && roomUnderCapLocked();
 }
 
 bool SegmentTable::waitingForRoomLocked() const {
@@ -164,8 +182,9 @@ std::optional<SegmentTable::Lease> SegmentTable::Claim(double rate, double laten
 
 std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop, double rate,
                                                             double latency) {
-  // In a window, a split of the front may become possible as the owners'
-  // rates become known, which no release announces: look again this often.
+  // In a window or under a cap, a claim may become possible as the owners'
+  // rates become known or move, which no release announces: look again
+  // this often.
   constexpr std::chrono::milliseconds kWindowLook{100};
   std::unique_lock lock(mu_);
   for (;;) {
@@ -176,7 +195,7 @@ std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop
     auto over = [&] { return leases_ == 0 && !waitingForRoomLocked(); };
     if (over()) return std::nullopt;
     auto ready = [&] { return over() || claimableLocked(); };
-    if (piece_ > 0 && leases_ > 0) {
+    if ((piece_ > 0 || cap_ > 0) && leases_ > 0) {
       released_.wait_for(lock, stop, kWindowLook, ready);
     } else {
       released_.wait(lock, stop, ready);
@@ -207,6 +226,13 @@ bool SegmentTable::Windowed() const {
   return piece_ > 0;
 }
 
+void SegmentTable::Cap(double rate, Clock clock) {
+  std::lock_guard lock(mu_);
+  cap_ = rate;
+  clock_ = std::move(clock);
+  moved_ = clock_();
+}
+
 void SegmentTable::MoveLimit(std::int64_t limit) {
   {
     std::lock_guard lock(mu_);
@@ -227,6 +253,7 @@ std::int64_t SegmentTable::Grant(std::size_t segment, std::int64_t upTo, double 
 
 void SegmentTable::AddWritten(std::size_t segment, std::int64_t n) {
   std::lock_guard lock(mu_);
+  if (cap_ > 0 && n > 0) moved_ = clock_();
   entries_[segment].seg.Written += n;
   total_.fetch_add(n, std::memory_order_relaxed);
 }

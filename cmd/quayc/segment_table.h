@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +105,19 @@ class SegmentTable {
   // first claim.
   void Window(std::int64_t piece, std::int64_t limit);
   bool Windowed() const;
+  // The run's receive rate is capped at rate bytes per second (-limit-rate):
+  // from now on no lease is handed out, free segment or split, while the
+  // leases held bring 90% of the cap together, or while the rate of one of
+  // them is not known yet, unless no byte has been written for a second by
+  // clock (a connection that stalled). More connections could not make
+  // such a download sooner, and a cut would cost what the server has
+  // queued past it, which under a cap is the whole of its socket buffers,
+  // since the reader takes its bytes no faster than the cap lets it. Claims
+  // that wait look again every tenth of a second, as the rates move. Not in
+  // a window, whose pieces are bounded requests. Call before the first
+  // claim.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void Cap(double rate, Clock clock = std::chrono::steady_clock::now);
   // The window's end moved up to limit (a lower one changes nothing):
   // claims waiting for room look again.
   void MoveLimit(std::int64_t limit);
@@ -168,6 +183,8 @@ class SegmentTable {
   // Whether the free segment i may be claimed now (within the window).
   bool fitsLocked(std::size_t i) const;
   bool claimableLocked() const;
+  // Under a cap: the leases held leave room for another (see Cap).
+  bool roomUnderCapLocked() const;
   // Free bytes wait for the window to move, which it may: no resting
   // segment holds the front back.
   bool waitingForRoomLocked() const;
@@ -182,6 +199,11 @@ class SegmentTable {
   // Guarded by mu_.
   std::int64_t piece_ = 0;
   std::int64_t limit_ = 0;
+  // The cap on the run's rate (see Cap), 0 for none; its clock and when a
+  // byte was last written. Guarded by mu_.
+  double cap_ = 0;
+  Clock clock_;
+  std::chrono::steady_clock::time_point moved_{};
   std::atomic<std::int64_t> total_{0};
 };
 

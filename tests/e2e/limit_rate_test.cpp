@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -39,16 +40,37 @@ TEST(LimitRateTest, ALimitedDownloadIsWhole) {
   }
 }
 
-// At 2 KiB/s over three connections each lease would take many seconds to
-// fill the writer's buffer: the bytes that arrived are written while a
-// connection waits for its share, so the progress lines count them as they
-// come. None of them is taken for stalled while it waits. A stop ends the
-// connections waiting for their share at once, the state is saved, and the
-// same download without the limit completes it.
+// A connection that brings the whole cap is left alone: a second one could
+// not make the download sooner, and cutting its answer where another's lease
+// began would cost what the server had queued past the cut. The others
+// opened while the probe waited close unused. The cap is low enough that
+// the loopback link beats it under the sanitizers too (a link slower than
+// the cap is rightly helped by more connections).
+TEST(LimitRateTest, ALinkFasterThanTheCapIsFetchedThroughOneConnection) {
+  const std::string body = testsupport::RandomBytes(2 << 20, 33);
+  TempDir dir;
+  FaultServer server(body);
+  auto r = e2e::RunRapt(
+      dir.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3", "-limit-rate", "1M"}, {},
+      120s);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
+  EXPECT_EQ(server.Requests().size(), 1u) << "the probe alone";
+}
+
+// At 2 KiB/s over three connections, each of which the server serves at
+// 1 KiB/s (so one connection does not bring the cap and the others help),
+// each lease would take many seconds to fill the writer's buffer: the bytes
+// that arrived are written while a connection waits for its share, so the
+// progress lines count them as they come. None of them is taken for stalled
+// while it waits. A stop ends the connections waiting for their share at
+// once, the state is saved, and the same download without the limit
+// completes it.
 TEST(LimitRateTest, ProgressShowsWhatArrivedAndAStopEndsTheWait) {
   const std::string body = testsupport::RandomBytes(2 << 20, 32);
   TempDir dir;
   FaultServer server(body);
+  server.SetOptions({.RateLimit = 1 << 10});
   const std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3"};
   std::vector<std::string> limited = args;
   limited.insert(limited.end(), {"-limit-rate", "2K"});
@@ -72,7 +94,11 @@ TEST(LimitRateTest, ProgressShowsWhatArrivedAndAStopEndsTheWait) {
   // others bring bytes: it has not stalled.
   EXPECT_EQ(stopped.Stdout.find(" stalled ("), std::string::npos) << stopped.Stdout;
   EXPECT_TRUE(std::filesystem::exists(dir / "out.bin.rapt"));
+  std::int64_t connections = 0;
+  for (const auto& req : server.Requests()) connections = std::max(connections, req.Connection);
+  EXPECT_GE(connections, 2) << "the others helped";
 
+  server.SetOptions({});
   auto r = e2e::RunRapt(dir.Path(), args, {}, 120s);
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);

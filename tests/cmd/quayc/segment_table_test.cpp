@@ -17,6 +17,7 @@ using quayc::Range;
 using quayc::SegmentTable;
 using Lease = SegmentTable::Lease;
 using Segment = SegmentTable::Segment;
+using namespace std::chrono_literals;
 
 // The plan's inclusive ranges as the table takes them.
 std::vector<ByteSpan> spans(const std::vector<Range>& plan) {
@@ -206,6 +207,37 @@ TEST(SegmentTable, ASplitNeverCutsBelowWhatTheOwnerWasGranted) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->From, 90);  // the upper half of the 20 bytes not granted
   EXPECT_EQ(t.EndOf(a->Segment), 90);
+}
+
+// Under a cap on the run's rate another lease helps only while the leases
+// held bring less than the cap (90% of it), and a split would cost what the
+// server queued past the cut; a second without a byte written lifts that.
+TEST(SegmentTable, UnderACapNoLeaseWhileTheHeldOnesBringTheCap) {
+  struct Case {
+    const char* name;
+    double ownerRate;  // 0: not known yet
+    std::chrono::milliseconds quiet;
+    bool claims;
+  };
+  const Case cases[] = {
+      {"the owner brings the cap", 100, 0ms, false},
+      {"the owner brings 90% of it", 90, 0ms, false},
+      {"the owner brings less", 80, 0ms, true},
+      {"the owner's rate is not known yet", 0, 0ms, false},
+      {"nothing written for a second", 100, 1000ms, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point(10s);
+    SegmentTable t(spans({{0, 999}, {1000, 1999}}), 10);
+    t.Cap(100, [&] { return now; });
+    auto owner = t.Claim();
+    ASSERT_TRUE(owner) << "nothing is held: the first lease is free";
+    write(t, *owner, 100);
+    if (c.ownerRate > 0) t.Grant(owner->Segment, owner->From + 100, c.ownerRate);
+    now += c.quiet;
+    EXPECT_EQ(t.Claim().has_value(), c.claims);
+  }
 }
 
 TEST(SegmentTable, ReleaseKeepsProgressAndAReclaimStartsAtTheFirstMissingByte) {
