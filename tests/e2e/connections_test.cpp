@@ -122,21 +122,21 @@ TEST_F(ConnectionsTest, AConnectionAloneIsDroppedAfterTheStallTime) {
 TEST_F(ConnectionsTest, SpareConnectionsCloseUnusedWhenTheProbeBringsTheFileAlone) {
   if (e2e::RangeCount(3) < 2) GTEST_SKIP() << "needs two processors for two connections";
   const std::string body = testsupport::RandomBytes(512 << 10, 33);
-  FaultServer server(body);
+  // The probe's head waits until every connection is made, so on a loaded
+  // machine too the others have connected before the run is decided.
+  const auto opened = static_cast<std::int64_t>(e2e::RangeCount(3));
+  FaultServer server(body, {.ProbeWaitsForConnections = static_cast<int>(opened)});
+  const auto started = Clock::now();
   auto r = download(server.Url("/file"), {"-t", "3"});
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(output(), body);
-  // The server sees the probe's GET alone; the other connections were made
-  // while it waited for its head, and closed without a request.
+  // The others connected while the probe waited for its head: the wait above
+  // ended by the count, not by its 5 s bound.
+  EXPECT_LT(Clock::now() - started, 4s);
+  // The server sees the probe's GET alone; the other connections closed
+  // without a request.
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(server.Requests()[0].Range);
-  // A connection closed before the server accepted it is counted once the
-  // server gets to it.
-  const auto opened = static_cast<std::int64_t>(e2e::RangeCount(3));
-  for (auto deadline = Clock::now() + 10s;
-       server.ConnectionCount() < opened && Clock::now() < deadline;) {
-    std::this_thread::sleep_for(10ms);
-  }
   EXPECT_EQ(server.ConnectionCount(), opened);
 }
 

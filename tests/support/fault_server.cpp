@@ -603,6 +603,20 @@ class FaultServer::Impl {
     workers_.clear();
   }
 
+  // Holds the probe's answer until ProbeWaitsForConnections connections are
+  // accepted, or 5 s have passed.
+  void awaitConnections() {
+    std::int64_t want = 0;
+    {
+      std::lock_guard lock(mu_);
+      want = options_->ProbeWaitsForConnections;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (connectionCount_.load(std::memory_order_relaxed) < want && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   // Whether a connection just accepted is one of SilentConnections.
   bool takeSilentConnection() {
     std::lock_guard lock(mu_);
@@ -626,6 +640,7 @@ class FaultServer::Impl {
             page.size(), page));
         return;
       }
+      if (req.header("Range") == nullptr) awaitConnections();
       answerPlan plan = decide(req, number, arrival);
       bool head = req.method == "HEAD";
       if (!io.sendAll(head ? plan.head : plan.head + plan.smallBody)) return;

@@ -91,6 +91,11 @@ struct FaultOptions {
   // Status answered to a request for the body without a Range header (the
   // downloader's probe), with a small HTML body; ranged requests are served.
   int ProbeStatus = 0;
+  // A request for the body without a Range header (the probe) is answered
+  // only once this many connections have been accepted (or after 5 s): the
+  // client's other connections are then known to have been made while the
+  // probe waited for its head. 0 answers at once.
+  int ProbeWaitsForConnections = 0;
   // Status answered to every request for the body that carries a Range
   // header (whatever its value, If-Range or not), with a small HTML body;
   // requests without one (the probe) are served. A 416 carries
