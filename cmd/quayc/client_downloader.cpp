@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <deque>
 #include <thread>
 #include <utility>
 
@@ -148,23 +147,33 @@ class Downloader::probeAnswer final : public Transfer::Handler {
     // with the segments after it. A resumed run whose first bytes are on
     // disk already does not read them again: the body is dropped and this
     // thread claims work like any other worker.
-    bool useBody = false;
+    FirstLeases::Offer offer;
     if (f.version.BodyFromZero) {
       if (auto lease = f.table->ClaimAt(0)) {
-        useBody = lease->From == 0;
-        if (useBody) {
+        if (lease->From == 0) {
           w_.Begin(*f.table, *lease, f.version.Length.has_value());
+          offer.Owner = lease->Segment;
         } else {
           f.table->Release(lease->Segment);
         }
       }
     }
-    d_.deal(first_);
+    offer.RoundTrip = t_.RoundTrip();
+    offer.Flow = &flow_;
+    // Only a deal that waits for the probe's rate reads it.
+    timeFlow_ =
+        FirstLeases::DealDelay(offer.RoundTrip) > std::chrono::steady_clock::duration::zero();
+    d_.deal(first_, offer);
     accepted_ = true;
     hand({});
-    return useBody;
+    return offer.Owner.has_value();
   }
-  bool OnBody(std::string_view bytes) override { return sink_->Take(bytes); }
+  bool OnBody(std::string_view bytes) override {
+    if (timeFlow_) {
+      flow_.Arrived(static_cast<std::int64_t>(bytes.size()), std::chrono::steady_clock::now());
+    }
+    return sink_->Take(bytes);
+  }
   void OnWait() override {
     if (sink_) sink_->Flush();
   }
@@ -193,6 +202,10 @@ class Downloader::probeAnswer final : public Transfer::Handler {
   std::promise<core::Error>& decided_;
   FirstLeases& first_;
   std::optional<BodySink> sink_;
+  // The body's bytes as they come, for the first deal: read only while
+  // the deal is open, which Finish closes.
+  ProbeFlow flow_;
+  bool timeFlow_ = false;  // flow_ is told of the body's bytes
   bool handed_ = false;
   bool accepted_ = false;
 };
@@ -440,7 +453,7 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
   return table;
 }
 
-void Downloader::deal(FirstLeases& first) {
+void Downloader::deal(FirstLeases& first, FirstLeases::Offer offer) {
   // A file the probe brings alone, a stream, or a server whose ranges are
   // not trusted needs no other connection.
   const std::int64_t length = Length();
@@ -448,16 +461,8 @@ void Downloader::deal(FirstLeases& first) {
     first.Close();
     return;
   }
-  // The connections that wait take the segments after the probe's, as
-  // workers started now would claim them.
-  SegmentTable& t = *current()->table;
-  std::deque<SegmentTable::Lease> leases;
-  for (int i = 1; i < width(); ++i) {
-    std::optional<SegmentTable::Lease> lease = t.Claim();
-    if (!lease) break;
-    leases.push_back(*lease);
-  }
-  first.Deal(t, std::move(leases), true);
+  offer.Others = width() - 1;
+  first.Deal(*current()->table, offer, true);
 }
 
 void Downloader::probe(Pass& pass, std::promise<core::Error>& decided, FirstLeases& first) {

@@ -192,9 +192,9 @@ class Downloader {
   // wait for the output's reader.
   core::Error settle(const ResponseHead& head, const std::string& effectiveUrl,
                      std::stop_token stop);
-  // Deals the first leases of the connections opened while the probe
+  // Offers the first leases of the connections opened while the probe
   // waited, on the probe's thread once settle has decided the run.
-  void deal(FirstLeases& first);
+  void deal(FirstLeases& first, FirstLeases::Offer offer);
   // A table for the version: the plan's segments (those an earlier run left
   // on disk restored), or for an output written in order one segment
   // claimed in pieces within its window.

@@ -121,6 +121,7 @@ void CurlTransfer::prepare(const std::string& url) {
   headReady_ = redirectReady_ = decided_ = taken_ = false;
   paused_ = ratePaused_ = waitSaid_ = refused_ = draining_ = false;
   drained_ = 0;
+  answering_ = false;
   errbuf_[0] = '\0';
 }
 
@@ -279,6 +280,10 @@ std::size_t CurlTransfer::headerCallback(char* p, std::size_t size, std::size_t 
   auto* t = static_cast<CurlTransfer*>(self);
   std::size_t bytes = size * n;
   ++t->arrivals_;
+  if (!t->answering_) {
+    t->answering_ = true;
+    t->roundTrip_ = Clock::now() - t->sentAt_;
+  }
   // After the final head only trailers can follow; they change nothing.
   if (t->headReady_ || t->redirectReady_) return bytes;
   const ResponseHead::Line line = t->head_.Feed(std::string_view(p, bytes));
@@ -350,7 +355,10 @@ int CurlTransfer::prereqCallback(void* self, char*, char*, int, int) {
   // wait here (stop-aware) while the connection stands by. It only copies
   // out what another thread decided; nothing here calls into libcurl but
   // to set the header lines, which libcurl reads after this returns.
-  if (t->ready_ == nullptr) return CURL_PREREQFUNC_OK;
+  if (t->ready_ == nullptr) {
+    t->sentAt_ = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
   Request request;
   const bool named = (*t->ready_)(request);
   t->ready_ = nullptr;
@@ -358,8 +366,10 @@ int CurlTransfer::prereqCallback(void* self, char*, char*, int, int) {
   t->range_ = request.Range;
   t->ifRange_ = request.IfRange;
   t->setHeaders(t->hopUrl_);
+  // The request leaves now, after the wait for its name.
+  t->sentAt_ = Clock::now();
   // The wait for the name was not the connection's silence.
-  if (t->watch_ != nullptr) t->watch_->Began(Clock::now());
+  if (t->watch_ != nullptr) t->watch_->Began(t->sentAt_);
   return CURL_PREREQFUNC_OK;
 }
 

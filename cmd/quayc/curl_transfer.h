@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,7 @@ class CurlTransfer final : public Transfer {
 
   Result Get(const Request& request, Handler& handler, std::stop_token stop) override;
   std::string EffectiveUrl() const override;
+  std::chrono::steady_clock::duration RoundTrip() const override { return roundTrip_; }
 
  private:
   static std::size_t headerCallback(char* p, std::size_t size, std::size_t n, void* self);
@@ -118,6 +120,11 @@ class CurlTransfer final : public Transfer {
   std::string range_;
   std::string ifRange_;
   std::string hopUrl_;  // the URL of the chain's request under way
+  // When the request under way left (libcurl's pre-request callback), and
+  // how long it then waited for its answer's first byte.
+  std::chrono::steady_clock::time_point sentAt_{};
+  std::chrono::steady_clock::duration roundTrip_{};
+  bool answering_ = false;  // a byte of the answer under way has arrived
   // The request's extra header lines; kept until the next request.
   CurlSlist headerList_;
 };

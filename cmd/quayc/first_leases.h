@@ -2,21 +2,26 @@
 // probe waits for the head. Those connections connect (TCP, TLS) as soon as
 // the probe's connection is made, so the server still sees the probe's
 // first, and then wait for the probe's decision: their first ranged
-// requests leave the moment the length is known. Starting one round trip
-// after the probe costs nothing, as the probe's answer is a round trip
-// further away still. The probe's thread deals the leases once it has
-// decided the run, in plain code; each waiting connection takes its own
-// from inside libcurl's pre-request callback, the one point between a
-// connection made and its request sent, and copies it out. Made by the run
-// loop before the pass's threads and destroyed after they are joined: a
-// lease dealt and never taken (its connection stopped before it was made)
-// goes back to the table then. Thread-safe; lock order: its mutex, then the
-// table's.
+// requests leave the moment the length is known, or a moment later on a
+// long link (see Offer). Starting one round trip after the probe costs
+// nothing, as the probe's answer is a round trip further away still. The
+// probe's thread offers the deal once it has decided the run; the first
+// waiting connection to take its lease deals them all, in plain code from
+// inside libcurl's pre-request callback (the one point between a
+// connection made and its request sent), and each copies its own out. Made
+// by the run loop before the pass's threads and destroyed after they are
+// joined: a lease dealt and never taken (its connection stopped before it
+// was made) goes back to the table then. Thread-safe; lock order: its
+// mutex, then the table's. ProbeFlow is lock-free.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,6 +29,53 @@
 #include "cmd/quayc/segment_table.h"
 
 namespace quayc {
+
+// What the probe's body has brought so far: told by the probe's thread as
+// its bytes arrive, read by the connection that deals the first leases.
+class ProbeFlow {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The probe's thread only.
+  void Arrived(std::int64_t n, Clock::time_point now);
+  // Bytes of the body so far: the body starts at byte 0, so this is also
+  // where the probe is.
+  std::int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  // The body's rate in bytes per second, between the first bytes and the
+  // last (those of the first burst left out: they come with the head); 0
+  // until they are at least least apart. Measured between
+  // arrivals rather than up to now, so bytes that arrive in bursts (a
+  // link's pacing) are neither missed nor counted early.
+  double Rate(Clock::duration least) const;
+
+ private:
+  // Relaxed, but for lastAt_: stored last with release and loaded first
+  // with acquire, so a reader that sees an arrival sees its figures too.
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<std::int64_t> firstBytes_{0};
+  std::atomic<Clock::rep> firstAt_{kNone};
+  std::atomic<Clock::rep> lastAt_{kNone};
+  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::min();
+  // Bytes that arrive this soon after the first came with them.
+  static constexpr Clock::duration kBurst = std::chrono::milliseconds(1);
+};
+
+// How the bytes from the probe's position to the end of the file are
+// shared: the waiting connections' first bytes come a round trip after
+// their requests leave, and by then the probe has brought lead bytes more;
+// at equal rates all finish together when each of them takes
+// (rest - lead) / (others + 1) and the probe the remainder. A connection
+// whose share would be less than minShare is not used (none, when the
+// probe brings the rest before another's first byte could come).
+struct FirstShares {
+  std::int64_t Probe = 0;  // bytes from the probe's position on
+  std::int64_t Each = 0;   // bytes of each other connection's first lease
+  int Others = 0;          // connections used
+  friend bool operator==(const FirstShares&, const FirstShares&) = default;
+};
+inline constexpr std::int64_t kMinFirstShare = 256 << 10;
+FirstShares ShareFirst(std::int64_t rest, std::int64_t lead, int others,
+                       std::int64_t minShare = kMinFirstShare);
 
 class FirstLeases {
  public:
@@ -37,6 +89,30 @@ class FirstLeases {
     // unused.
     bool WorkOn = false;
   };
+
+  // The deal the probe's thread offers once the run is decided.
+  struct Offer {
+    // The segment the probe's body fills from byte 0, if it does: the deal
+    // shares the rest between it and the waiting connections by ShareFirst.
+    // Without one (a resumed run whose first bytes are on disk), or when
+    // the table no longer has the shape a fresh plan gives it, the waiting
+    // connections take the next free segments in turn.
+    std::optional<std::size_t> Owner{};
+    // How many connections wait.
+    int Others = 0;
+    // How long the probe's request waited for its answer once it had left:
+    // what a waiting connection's request will wait. Zero when unknown.
+    std::chrono::steady_clock::duration RoundTrip{};
+    // The probe's body, whose rate gives the lead; none: no lead.
+    const ProbeFlow* Flow = nullptr;
+  };
+
+  // How long the deal waits after the offer to learn the probe's rate: an
+  // eighth of the round trip, within 2 to 25 ms, and nothing below a round
+  // trip of 4 ms, where what the probe brings in a round trip is too little
+  // to weigh. The waiting connections' first bytes come that much later,
+  // which costs the run about half of it.
+  static std::chrono::steady_clock::duration DealDelay(std::chrono::steady_clock::duration rtt);
 
   FirstLeases() = default;
   FirstLeases(const FirstLeases&) = delete;
@@ -52,16 +128,20 @@ class FirstLeases {
   bool AwaitOpen(std::stop_token stop);
 
   // The probe's thread, once the run is decided: the waiting connections
-  // take leases of table in turn; those that come after the last work on
-  // when workOn is set. Only the first deal counts.
-  void Deal(SegmentTable& table, std::deque<SegmentTable::Lease> leases, bool workOn);
+  // are dealt leases of table (see Offer); those that come after the last
+  // work on when workOn is set. Only the first offer counts.
+  void Deal(SegmentTable& table, Offer offer, bool workOn);
   // No lease for anyone, and no work: the probe needs no help or failed.
+  // After an offer not dealt yet (the probe's body ended first), no lease
+  // is dealt; the connections work on if the offer said so.
   void Close();
-  // A waiting connection's turn, once per connection: waits for the deal.
-  // On a stop before it, nothing.
+  // A waiting connection's turn, once per connection: waits for the offer
+  // and deals it if nobody has. On a stop before the deal, nothing.
   Dealt Take(std::stop_token stop);
 
  private:
+  void dealLocked();
+
   std::mutex mu_;
   std::condition_variable_any changed_;
   // Guarded by mu_.
@@ -69,6 +149,9 @@ class FirstLeases {
   bool done_ = false;
   bool workOn_ = false;
   SegmentTable* table_ = nullptr;
+  // Offered and not yet dealt; dealt no sooner than dealAt_.
+  std::optional<Offer> offer_;
+  std::chrono::steady_clock::time_point dealAt_{};
   std::deque<SegmentTable::Lease> leases_;
 };
 

@@ -203,6 +203,49 @@ std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop
   }
 }
 
+std::optional<std::vector<SegmentTable::Lease>> SegmentTable::DealAbove(std::size_t owner,
+                                                                        std::int64_t ownerEnd,
+                                                                        int count) {
+  std::lock_guard lock(mu_);
+  if (piece_ != 0 || owner >= entries_.size()) return std::nullopt;
+  entry& o = entries_[owner];
+  if (!o.leased || !o.seg.Span.End) return std::nullopt;
+  std::vector<std::size_t> above;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i == owner || entries_[i].seg.Span.Empty()) continue;
+    const entry& e = entries_[i];
+    if (e.leased || e.resting || e.seg.Written > 0 || !e.seg.Span.End) return std::nullopt;
+    above.push_back(i);
+  }
+  std::sort(above.begin(), above.end(), [&](std::size_t a, std::size_t b) {
+    return entries_[a].seg.Span.Begin < entries_[b].seg.Span.Begin;
+  });
+  std::int64_t extent = *o.seg.Span.End;
+  for (std::size_t i : above) {
+    if (entries_[i].seg.Span.Begin != extent) return std::nullopt;
+    extent = *entries_[i].seg.Span.End;
+  }
+  count = std::clamp(count, 0, static_cast<int>(above.size()));
+  const std::int64_t cut = std::clamp(ownerEnd, o.granted, extent);
+  const std::int64_t each = count > 0 ? (extent - cut) / count : 0;
+  if (each == 0) count = 0;
+  o.seg.Span.End = count > 0 ? cut : extent;
+  std::vector<Lease> dealt;
+  std::int64_t at = *o.seg.Span.End;
+  for (std::size_t n = 0; n < above.size(); ++n) {
+    entry& e = entries_[above[n]];
+    if (static_cast<int>(n) >= count) {
+      e.seg.Span = ByteSpan{extent, extent};
+      continue;
+    }
+    const std::int64_t end = static_cast<int>(n) + 1 == count ? extent : at + each;
+    e.seg.Span = ByteSpan{at, end};
+    dealt.push_back(leaseLocked(above[n]));
+    at = end;
+  }
+  return dealt;
+}
+
 std::optional<SegmentTable::Lease> SegmentTable::ClaimAt(std::int64_t offset) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -87,6 +87,16 @@ class SegmentTable {
   // once no lease is held and nothing is claimable or waits for the window,
   // or on stop.
   std::optional<Lease> AwaitClaim(std::stop_token stop, double rate = 0, double latency = 0);
+  // The first deal of a fresh download, whose table is still as its plan
+  // made it: every segment but owner's is free, holds nothing written and
+  // lies above owner's, and together they reach from its end to the end of
+  // the file without a gap. Then owner's segment ends at ownerEnd instead
+  // (never below what its owner was granted, nor past the file), the bytes
+  // above it become count segments of equal size (count at most the free
+  // segments there were; those left over become empty), and the new ones
+  // are leased, in byte order. Nothing, and nothing changes, when the table
+  // is otherwise or a window is set.
+  std::optional<std::vector<Lease>> DealAbove(std::size_t owner, std::int64_t ownerEnd, int count);
   // The unleased segment that holds offset, for a reader that walks the file
   // in order. Nothing when that segment is leased or offset is past the end.
   // In a window (see Window) the lease is cut to a piece too, and may reach

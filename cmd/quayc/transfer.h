@@ -102,6 +102,11 @@ class Transfer {
   // The URL of the last request of the chain (after redirects); valid from
   // OnHead on.
   virtual std::string EffectiveUrl() const = 0;
+
+  // How long the last request waited for the first byte of its answer once
+  // it had left (a round trip and the server's time); valid from OnHead on,
+  // zero when unknown.
+  virtual std::chrono::steady_clock::duration RoundTrip() const { return {}; }
 };
 
 // Makes one Transfer for a worker. Called from the workers' threads at

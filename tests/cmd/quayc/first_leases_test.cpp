@@ -9,8 +9,11 @@ namespace {
 
 using quayc::ByteSpan;
 using quayc::FirstLeases;
+using quayc::FirstShares;
+using quayc::ProbeFlow;
 using quayc::SegmentTable;
 using Lease = SegmentTable::Lease;
+using namespace std::chrono_literals;
 
 SegmentTable threeSegments() {
   return SegmentTable(std::vector<ByteSpan>{{0, 100}, {100, 200}, {200, 300}}, 1000);
@@ -23,7 +26,7 @@ TEST(FirstLeases, WaitingConnectionsTakeTheDealtLeasesInTurn) {
   std::optional<FirstLeases::Dealt> early;
   // One connection is made before the deal and waits for it.
   std::thread waiting([&] { early = first.Take(std::stop_token()); });
-  first.Deal(t, {*t.Claim(), *t.Claim()}, true);
+  first.Deal(t, FirstLeases::Offer{.Others = 2}, true);
   waiting.join();
   ASSERT_TRUE(early && early->Lease);
   EXPECT_EQ(early->Lease->From, 100);
@@ -34,6 +37,65 @@ TEST(FirstLeases, WaitingConnectionsTakeTheDealtLeasesInTurn) {
   const FirstLeases::Dealt spare = first.Take(std::stop_token());
   EXPECT_FALSE(spare.Lease);
   EXPECT_TRUE(spare.WorkOn);
+}
+
+TEST(FirstShares, TheProbesLeadIsSharedSoAllFinishTogether) {
+  struct Case {
+    const char* name;
+    std::int64_t rest, lead;
+    int others;
+    FirstShares want;
+  };
+  constexpr std::int64_t MiB = 1 << 20;
+  const Case cases[] = {
+      {"no lead: even shares", 3 * MiB, 0, 2, {MiB, MiB, 2}},
+      // Each other takes (rest - lead) / 2: its first byte comes lead bytes
+      // after the probe's position.
+      {"a round trip's lead goes to the probe", 2 * MiB, MiB, 1, {3 * MiB / 2, MiB / 2, 1}},
+      {"a lead shared among two others", 4 * MiB, MiB, 2, {2 * MiB, MiB, 2}},
+      {"too little for two: one helps", 3 * MiB / 2, MiB, 2, {5 * MiB / 4, MiB / 4, 1}},
+      {"the probe is done before another's first byte", MiB, 2 * MiB, 2, {MiB, 0, 0}},
+      {"shares below the least are not dealt", 300 << 10, 0, 1, {300 << 10, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quayc::ShareFirst(c.rest, c.lead, c.others), c.want);
+  }
+}
+
+TEST(ProbeFlow, TheRateLeavesTheFirstBurstOut) {
+  const auto t0 = ProbeFlow::Clock::time_point(10s);
+  ProbeFlow flow;
+  EXPECT_EQ(flow.Rate(0ms), 0) << "nothing yet";
+  // The head's burst, handed over in three pieces, then 100 bytes every 5 ms.
+  for (int i = 0; i < 3; ++i) flow.Arrived(1000, t0 + std::chrono::microseconds(100 * i));
+  EXPECT_EQ(flow.Rate(0ms), 0) << "only the first burst";
+  for (int i = 1; i <= 4; ++i) flow.Arrived(100, t0 + i * 5ms);
+  EXPECT_EQ(flow.Bytes(), 3400);
+  EXPECT_DOUBLE_EQ(flow.Rate(10ms), 400 / 0.020);
+  EXPECT_EQ(flow.Rate(30ms), 0) << "not yet measured for that long";
+}
+
+TEST(FirstLeases, OnALongRoundTripTheProbeKeepsWhatItBringsMeanwhile) {
+  constexpr std::int64_t MiB = 1 << 20;
+  SegmentTable t(std::vector<ByteSpan>{{0, 2 * MiB}, {2 * MiB, 4 * MiB}}, MiB);
+  const auto owner = t.Claim();
+  ASSERT_TRUE(owner);
+  // The probe is at 1 MiB and brings 10 MiB/s, measured over 25 ms; a request
+  // waits 100 ms for its answer, so the probe brings 1 MiB more before the
+  // other connection's first byte.
+  ProbeFlow flow;
+  const auto now = ProbeFlow::Clock::now();
+  flow.Arrived(MiB - 256 * 1024, now - 25ms);
+  flow.Arrived(256 * 1024, now);
+  FirstLeases first;
+  first.Deal(t, FirstLeases::Offer{owner->Segment, 1, 100ms, &flow}, true);
+  const FirstLeases::Dealt d = first.Take(std::stop_token());
+  ASSERT_TRUE(d.Lease);
+  // Of the 3 MiB left, the other takes (3 - 1) / 2 MiB: the last 1 MiB.
+  EXPECT_EQ(d.Lease->From, 3 * MiB);
+  EXPECT_EQ(t.EndOf(owner->Segment), 3 * MiB);
+  EXPECT_EQ(t.EndOf(d.Lease->Segment), 4 * MiB);
 }
 
 TEST(FirstLeases, ConnectionsOpenOnceTheProbesConnectionIsMade) {
@@ -67,7 +129,7 @@ TEST(FirstLeases, AClosedDealGivesNothingAndNoWork) {
   EXPECT_FALSE(d.WorkOn);
   // A deal after the close changes nothing, and its leases go back.
   SegmentTable t = threeSegments();
-  first.Deal(t, {*t.Claim()}, true);
+  first.Deal(t, FirstLeases::Offer{.Others = 1}, true);
   EXPECT_FALSE(first.Take(std::stop_token()).Lease);
   EXPECT_EQ(t.Claim(), (Lease{0, 0}));
 }
@@ -93,7 +155,7 @@ TEST(FirstLeases, LeasesNobodyTookGoBackToTheTable) {
   SegmentTable t = threeSegments();
   {
     FirstLeases first;
-    first.Deal(t, {*t.Claim(), *t.Claim()}, true);
+    first.Deal(t, FirstLeases::Offer{.Others = 2}, true);
     ASSERT_TRUE(first.Take(std::stop_token()).Lease);
     // The second connection stopped before it was made.
   }

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -207,6 +209,100 @@ TEST(SegmentTable, ASplitNeverCutsBelowWhatTheOwnerWasGranted) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->From, 90);  // the upper half of the 20 bytes not granted
   EXPECT_EQ(t.EndOf(a->Segment), 90);
+}
+
+TEST(SegmentTable, AFirstDealMovesTheOwnersEndAndSharesTheRestEvenly) {
+  struct Case {
+    const char* name;
+    std::int64_t ownerEnd;
+    int count;
+    std::int64_t granted;  // of the owner's segment [0, 100), before the deal
+    std::vector<std::array<std::int64_t, 3>> want;  // the segments afterwards
+  };
+  // Three planned segments of 100 bytes; the owner holds the first.
+  const Case cases[] = {
+      {"the owner takes more, two share the rest",
+       140,
+       2,
+       30,
+       {{0, 140, 30}, {140, 220, 0}, {220, 300, 0}}},
+      {"one connection is left out", 200, 1, 30, {{0, 200, 30}, {200, 300, 0}, {300, 300, 0}}},
+      {"none: the owner takes the whole file",
+       150,
+       0,
+       30,
+       {{0, 300, 30}, {300, 300, 0}, {300, 300, 0}}},
+      {"never below what the owner was granted",
+       20,
+       2,
+       60,
+       {{0, 60, 60}, {60, 180, 0}, {180, 300, 0}}},
+      {"never past the file", 400, 2, 30, {{0, 300, 30}, {300, 300, 0}, {300, 300, 0}}},
+      {"no more connections than free segments",
+       100,
+       5,
+       0,
+       {{0, 100, 0}, {100, 200, 0}, {200, 300, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Pieces too large to split: only a free segment could be claimed.
+    SegmentTable t(spans({{0, 99}, {100, 199}, {200, 299}}), 1000);
+    auto owner = t.Claim();
+    ASSERT_TRUE(owner);
+    if (c.granted > 0) write(t, *owner, c.granted);
+    auto dealt = t.DealAbove(owner->Segment, c.ownerEnd, c.count);
+    ASSERT_TRUE(dealt);
+    std::vector<Segment> got = t.Segments();
+    // Empty segments sort anywhere among themselves at the end.
+    EXPECT_EQ(got, segments(c.want));
+    // The new segments are leased, in byte order, and the owner's end holds.
+    std::vector<std::int64_t> froms;
+    for (const Lease& l : *dealt) froms.push_back(l.From);
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 1; i < c.want.size(); ++i) {
+      if (c.want[i][0] < c.want[i][1]) want.push_back(c.want[i][0]);
+    }
+    EXPECT_EQ(froms, want);
+    EXPECT_EQ(t.Grant(owner->Segment, 1000), c.want[0][1]);
+    EXPECT_FALSE(t.Claim()) << "no segment is left free";
+  }
+}
+
+TEST(SegmentTable, AFirstDealNeedsTheTableAsItsPlanMadeIt) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Lease>(SegmentTable&)> shape;  // returns the owner's lease
+  };
+  const Case cases[] = {
+      {"another segment is leased",
+       [](SegmentTable& t) {
+         auto owner = t.Claim();
+         t.Claim();
+         return owner;
+       }},
+      {"the owner's segment is not the first", [](SegmentTable& t) { return t.ClaimAt(100); }},
+      {"the owner gave its lease back",
+       [](SegmentTable& t) {
+         auto owner = t.Claim();
+         t.Release(owner->Segment);
+         return owner;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t(spans({{0, 99}, {100, 199}, {200, 299}}), 10);
+    const std::optional<Lease> owner = c.shape(t);
+    ASSERT_TRUE(owner);
+    const std::vector<Segment> before = t.Segments();
+    EXPECT_FALSE(t.DealAbove(owner->Segment, 150, 2));
+    EXPECT_EQ(t.Segments(), before);
+  }
+  // A resumed table, with bytes on disk past the owner's segment.
+  auto t = SegmentTable::Restore(segments({{0, 100, 0}, {100, 150, 50}, {150, 300, 0}}));
+  auto owner = t->Claim();
+  ASSERT_TRUE(owner);
+  EXPECT_FALSE(t->DealAbove(owner->Segment, 120, 1));
 }
 
 // Under a cap on the run's rate another lease helps only while the leases
