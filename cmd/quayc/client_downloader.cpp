@@ -359,7 +359,8 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   if (err) return err;
   // A later probe, after the file changed on the server, keeps the file.
   if (!output_.IsOpen()) {
-    if (core::Error open = output_.Open(nameIt ? version.Name : File, nameIt, std::move(stop))) {
+    if (core::Error open = output_.Open(nameIt ? version.Name : File, nameIt, std::move(stop),
+                                        checksum_.has_value())) {
       return open;
     }
     File = output_.Name();
@@ -594,6 +595,10 @@ void Downloader::expectWhole(const std::vector<ExpectedDigest>& digests, const V
   for (const ExpectedDigest& d : digests) {
     if (!whole) {
       scribe::DefaultLogger()->Logf(kLevelDebug, "%s not checked: the download stops at the cap",
+                                    d.Source);
+    } else if (!output_.KeepsBytes()) {
+      // The null device, say: nothing to hash behind the front.
+      scribe::DefaultLogger()->Logf(kLevelDebug, "%s not checked: the output keeps no bytes",
                                     d.Source);
     } else if (!output_.Expect(d)) {
       scribe::DefaultLogger()->Logf(

@@ -1,5 +1,6 @@
 #include "cmd/quayc/output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,8 @@ constexpr scribe::Level kLevelWarn = 3;
 
 Output::~Output() = default;
 
-core::Error Output::Open(const std::string& name, bool serverNamed, std::stop_token stop) {
+core::Error Output::Open(const std::string& name, bool serverNamed, std::stop_token stop,
+                         bool checked) {
   OpenedOutput out =
       serverNamed ? CreateServerOutput(".", name) : OpenUserOutput(name, std::move(stop));
   if (out.Err) return out.Err;
@@ -29,9 +31,13 @@ core::Error Output::Open(const std::string& name, bool serverNamed, std::stop_to
   name_ = out.Name;
   serverNamed_ = serverNamed;
   file_ = std::move(out.File);
+  struct stat st {};
+  const bool stated = ::fstat(file_.Fd(), &st) == 0;
+  readable_ = stated && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  const bool keepsNothing = stated && S_ISCHR(st.st_mode);
   // Standard output is written in order whatever it is: "-" names no file
   // to write at offsets or resume into.
-  if (name_ == kStdoutName || InOrderOnly(file_.Fd())) {
+  if (name_ == kStdoutName || InOrderOnly(file_.Fd()) || (checked && keepsNothing)) {
     window_ = std::make_unique<StreamWindow>(
         file_, windowSize_, front_,
         [this](const core::Error& err, std::int64_t sent) { broken(err, sent); });

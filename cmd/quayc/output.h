@@ -53,8 +53,13 @@ class Output {
   // never truncated; see OpenUserOutput), as a new file when the server
   // chose it (name.N when name or its state files exist; Name() then says
   // which). Logs the name taken instead of an existing one. stop ends a
-  // wait for the reader of a FIFO. Called once, before any write.
-  core::Error Open(const std::string& name, bool serverNamed, std::stop_token stop = {});
+  // wait for the reader of a FIFO. With checked (the user's checksum is to
+  // be checked), an output that keeps none of its bytes to read back (the
+  // null device, another character device) is written in order through the
+  // window too, so they can be hashed as they pass. Called once, before any
+  // write.
+  core::Error Open(const std::string& name, bool serverNamed, std::stop_token stop = {},
+                   bool checked = false);
   bool IsOpen() const { return file_.IsOpen(); }
   bool ServerNamed() const { return serverNamed_; }
   // The path opened.
@@ -62,6 +67,9 @@ class Output {
   // The file takes its bytes in order, through the window: no positional
   // write, no state file, no storage reserved.
   bool InOrder() const { return window_ != nullptr; }
+  // Its bytes can be hashed behind the front: it keeps them (a regular
+  // file, a block device), or it is written in order through the window.
+  bool KeepsBytes() const { return window_ != nullptr || readable_; }
 
   // Called once, from the window's thread, when a file written in order
   // takes no more (its reader went away, or a write failed); the output has
@@ -151,7 +159,8 @@ class Output {
   core::File file_;
   std::string name_;
   bool serverNamed_ = false;
-  std::mutex turn_;  // the writers' turns at file_
+  bool readable_ = false;  // its bytes can be read back (see KeepsBytes)
+  std::mutex turn_;        // the writers' turns at file_
   Front front_;
   std::function<void()> onBroken_;
   mutable std::mutex stateMu_;

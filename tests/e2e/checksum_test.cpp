@@ -57,30 +57,38 @@ TEST(ChecksumTest, AMatchSaysSoAndAMismatchEndsWithItsOwnStatus) {
   struct Case {
     const char* name;
     std::string checksum;
-    bool toStdout;
+    std::string output;  // "out", "-" (a pipe) or the null device, which keeps nothing
     int exitCode;
     std::string line;
   };
+  const std::string mismatch =
+      "[ERRO] -checksum sha256 mismatch: expected " + wrong + ", got " + sha256 + "\n";
   const Case cases[] = {
-      {"sha256 into a file", "sha256:" + sha256, false, 0, "[INFO] -checksum sha256 matches\n"},
-      {"md5 in capitals into a pipe", "MD5:" + hexOf(digestOf(EVP_md5(), body)), true, 0,
+      {"sha256 into a file", "sha256:" + sha256, "out", 0, "[INFO] -checksum sha256 matches\n"},
+      {"md5 in capitals into a pipe", "MD5:" + hexOf(digestOf(EVP_md5(), body)), "-", 0,
        "[INFO] -checksum md5 matches\n"},
-      {"a wrong one into a file", "sha256:" + wrong, false, quayc::kExitMismatch,
-       "[ERRO] -checksum sha256 mismatch: expected " + wrong + ", got " + sha256 + "\n"},
-      {"a wrong one into a pipe", "sha256:" + wrong, true, quayc::kExitMismatch,
-       "[ERRO] -checksum sha256 mismatch: expected " + wrong + ", got " + sha256 + "\n"},
+      {"sha256 into the null device", "sha256:" + sha256, "/dev/null", 0,
+       "[INFO] -checksum sha256 matches\n"},
+      {"a wrong one into a file", "sha256:" + wrong, "out", quayc::kExitMismatch, mismatch},
+      {"a wrong one into a pipe", "sha256:" + wrong, "-", quayc::kExitMismatch, mismatch},
+      {"a wrong one into the null device", "sha256:" + wrong, "/dev/null", quayc::kExitMismatch,
+       mismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     FaultServer server(body);
-    auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", c.toStdout ? "-" : "out",
-                                       "-t", "3", "-checksum", c.checksum});
+    auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", c.output, "-t", "3",
+                                       "-checksum", c.checksum});
     EXPECT_EQ(r.ExitCode, c.exitCode) << logOf(r);
     EXPECT_NE(logOf(r).find(c.line), std::string::npos) << logOf(r);
     // The bytes are all there either way: the status tells whether they are
     // right.
-    EXPECT_TRUE((c.toStdout ? r.Stdout : testsupport::ReadFile(dir / "out")) == body);
+    if (c.output == "-") {
+      EXPECT_TRUE(r.Stdout == body);
+    } else if (c.output == "out") {
+      EXPECT_TRUE(testsupport::ReadFile(dir / "out") == body);
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "out.rapt")) << "a rerun starts over";
   }
 }
@@ -183,6 +191,13 @@ TEST(DigestTest, TheServersDigestsAreCheckedAndNeverAskedFor) {
        {"[DBUG] digest ignored, Repr-Digest md5: an algorithm rapt does not check\n",
         "[DBUG] digest ignored, Content-Digest sha-256: not a digest of its algorithm\n"},
        {"[ERRO]", "matches"}},
+      {"the null device: the whole file's digest is not checked, and the run is done",
+       with({.ReprDigest = DigestField::kWrong}),
+       {"-o", "/dev/null"},
+       0,
+       {"[DBUG] Repr-Digest sha-256 not checked: the output keeps no bytes\n"},
+       {"[ERRO]", "matches"},
+       false},
       {"a cap: the whole file's digest cannot be checked",
        with({.ReprDigest = DigestField::kWrong}),
        {"-m", "2000000"},
