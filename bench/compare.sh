@@ -43,7 +43,8 @@
 #              for its CPU time, aria2c --checksum with 2 connections, and
 #              curl and wget2 each followed by sha256sum; the report adds
 #              what "openssl speed -evp sha256" says the hash of the file
-#              costs on this machine
+#              costs on this machine, and what "openssl dgst -sha256" of the
+#              file itself, read from the page cache, costs (RUNS runs)
 #
 # The links of uneven, rtt, rttsmall and stall come from bench/shaper.py, a
 # proxy started afresh for each run in front of an unthrottled nginx: it gives
@@ -817,6 +818,24 @@ if wants checksum; then
   fi
 fi
 
+# What hashing the finished file costs a reader of the page cache: the median
+# CPU time (user+sys) of "openssl dgst -sha256" over the big file, RUNS runs.
+# Empty when it cannot be told.
+dgst_cpu=
+if wants checksum; then
+  dgst_runs=()
+  for ((i = 0; i < RUNS; i++)); do
+    result=$("$python" "$work/measure.py" 120 "$work/logs/openssl-dgst.log" \
+      openssl dgst -sha256 "$www/big.bin") || exit 130
+    read -r _ user sys _ code <<<"$result"
+    [[ ${code:-} == 0 ]] && dgst_runs+=("$(awk -v u="$user" -v s="$sys" 'BEGIN{print u + s}')")
+  done
+  if ((${#dgst_runs[@]})); then
+    dgst_cpu=$(printf '%s\n' "${dgst_runs[@]}" | sort -g |
+      awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+  fi
+fi
+
 write_report() {
   local s t tools m
   echo "# Benchmark results"
@@ -1135,6 +1154,11 @@ write_report() {
       local bound
       bound=$(awk -v p="$fc" -v h="$sha256_cost" 'BEGIN{printf "%.6f", p + 1.1 * h}')
       goal "checksum: CPU ≤ CPU without the check + 1.1x openssl speed's sha256 cost ($(fmt %.3f "$sha256_cost") s)" "$(fmt %.3f "$rc") s vs $(fmt %.3f "$fc") s + $(fmt %.3f "$sha256_cost") s" "$(ratio "$rc" "$bound")x of the bound" "$(verdict "$rc" "$bound")"
+    fi
+    if [[ -n $rc && -n $fc && -n $dgst_cpu ]]; then
+      local added
+      added=$(awk -v a="$rc" -v b="$fc" 'BEGIN{printf "%.6f", a - b}')
+      goal "checksum: CPU the check adds against openssl dgst -sha256 of the finished file (no goal)" "$(fmt %.3f "$added") s vs $(fmt %.3f "$dgst_cpu") s" "$(ratio "$added" "$dgst_cpu")x" "—"
     fi
   fi
   if wants stall; then
