@@ -67,8 +67,13 @@ void FirstLeases::Deal(SegmentTable& table, Offer offer, bool workOn) {
     done_ = true;
     workOn_ = workOn;
     table_ = &table;
-    dealAt_ = std::chrono::steady_clock::now() + DealDelay(offer.RoundTrip);
+    const std::chrono::steady_clock::duration delay = DealDelay(offer.RoundTrip);
+    dealAt_ = std::chrono::steady_clock::now() + delay;
     offer_ = offer;
+    // Without a wait for the probe's rate the leases are dealt here, so the
+    // waiting connections have theirs even if the probe's body ends before
+    // any of them comes to take one (a fast link, a loaded machine).
+    if (delay == std::chrono::steady_clock::duration::zero()) dealLocked();
   }
   changed_.notify_all();
 }

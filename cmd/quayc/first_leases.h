@@ -5,10 +5,11 @@
 // requests leave the moment the length is known, or a moment later on a
 // long link (see Offer). Starting one round trip after the probe costs
 // nothing, as the probe's answer is a round trip further away still. The
-// probe's thread offers the deal once it has decided the run; the first
-// waiting connection to take its lease deals them all, in plain code from
-// inside libcurl's pre-request callback (the one point between a
-// connection made and its request sent), and each copies its own out. Made
+// probe's thread offers the deal once it has decided the run and deals it
+// at once on a short link; on a long one the first waiting connection to
+// take its lease deals them all, in plain code from inside libcurl's
+// pre-request callback (the one point between a connection made and its
+// request sent). Each copies its own out. Made
 // by the run loop before the pass's threads and destroyed after they are
 // joined: a lease dealt and never taken (its connection stopped before it
 // was made) goes back to the table then. Thread-safe; lock order: its
@@ -128,8 +129,10 @@ class FirstLeases {
   bool AwaitOpen(std::stop_token stop);
 
   // The probe's thread, once the run is decided: the waiting connections
-  // are dealt leases of table (see Offer); those that come after the last
-  // work on when workOn is set. Only the first offer counts.
+  // are dealt leases of table (see Offer): at once when the deal does not
+  // wait for the probe's rate (see DealDelay), else by the first of them to
+  // take one once the delay is over. Those that come after the last work on
+  // when workOn is set. Only the first offer counts.
   void Deal(SegmentTable& table, Offer offer, bool workOn);
   // No lease for anyone, and no work: the probe needs no help or failed.
   // After an offer not dealt yet (the probe's body ended first), no lease

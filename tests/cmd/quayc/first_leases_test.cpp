@@ -134,6 +134,34 @@ TEST(FirstLeases, AClosedDealGivesNothingAndNoWork) {
   EXPECT_EQ(t.Claim(), (Lease{0, 0}));
 }
 
+// The probe's body may end (a fast link brought it all) before a waiting
+// connection comes to take its lease. On a short round trip the lease was
+// dealt with the offer and is still there to take; on a long one the deal
+// waited for the probe's rate, so nothing is dealt and the connection works
+// on as a worker.
+TEST(FirstLeases, ABodyThatEndsBeforeTheConnectionsComeLeavesWhatWasDealt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds roundTrip;
+    std::optional<Lease> lease;
+  };
+  const Case cases[] = {{"a short round trip: dealt with the offer", 1ms, Lease{1, 100}},
+                        {"a long round trip: not dealt yet", 80ms, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentTable t = threeSegments();
+    const auto owner = t.Claim();
+    ASSERT_TRUE(owner);
+    ProbeFlow flow;
+    FirstLeases first;
+    first.Deal(t, FirstLeases::Offer{owner->Segment, 1, c.roundTrip, &flow}, true);
+    first.Close();
+    const FirstLeases::Dealt d = first.Take(std::stop_token());
+    EXPECT_EQ(d.Lease, c.lease);
+    EXPECT_TRUE(d.WorkOn);
+  }
+}
+
 TEST(FirstLeases, AStopEndsTheWaits) {
   FirstLeases first;
   std::stop_source stop;
