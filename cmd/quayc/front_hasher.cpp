@@ -16,8 +16,12 @@ namespace {
 constexpr scribe::Level kLevelError = 2;
 constexpr scribe::Level kLevelInfo = 4;
 // The most hashed at once: the window learns of the room in steps this
-// large, and a file is read back in reads this large.
+// large.
 constexpr std::int64_t kChunk = 1 << 20;
+// A file is read back in pieces this large, each hashed at once while the
+// copy is still in the processor's cache: a whole chunk copied first would
+// be hashed from main memory.
+constexpr std::int64_t kRead = 64 << 10;
 }  // namespace
 
 FrontHasher::FrontHasher(Front& front, Front::Follower follower, Source source,
@@ -51,23 +55,29 @@ bool FrontHasher::Expect(const ExpectedDigest& digest) {
 }
 
 void FrontHasher::run(std::stop_token stop) {
-  auto buf = std::make_unique<char[]>(kChunk);
+  auto buf = std::make_unique<char[]>(kRead);
   front_.Run(follower_, 0, kChunk, stop, [&](std::int64_t at, std::int64_t n) -> std::int64_t {
-    auto [bytes, err] = source_(at, std::span<char>(buf.get(), static_cast<std::size_t>(n)));
-    if (!err && bytes.empty()) err = core::ErrEOF;
-    if (err) {
-      {
-        std::lock_guard lock(mu_);
-        readErr_ = err;
+    std::int64_t done = 0;
+    while (done < n) {
+      const std::int64_t piece = std::min<std::int64_t>(kRead, n - done);
+      auto [bytes, err] =
+          source_(at + done, std::span<char>(buf.get(), static_cast<std::size_t>(piece)));
+      if (!err && bytes.empty()) err = core::ErrEOF;
+      if (err) {
+        {
+          std::lock_guard lock(mu_);
+          readErr_ = err;
+        }
+        // Holds nothing back: whoever waits for it learns of the error.
+        front_.Leave(follower_);
+        return 0;
       }
-      // Holds nothing back: whoever waits for it learns of the error.
-      front_.Leave(follower_);
-      return 0;
+      std::lock_guard lock(mu_);
+      for (Hasher& h : hashers_) h.Update(bytes);
+      done += static_cast<std::int64_t>(bytes.size());
+      pos_ = at + done;
     }
-    std::lock_guard lock(mu_);
-    for (Hasher& h : hashers_) h.Update(bytes);
-    pos_ = at + static_cast<std::int64_t>(bytes.size());
-    return static_cast<std::int64_t>(bytes.size());
+    return done;
   });
 }
 

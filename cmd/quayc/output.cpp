@@ -85,18 +85,6 @@ std::pair<std::string_view, core::Error> Output::readBehindFront(std::int64_t at
   if (window_) {
     return {window_->View(at, static_cast<std::int64_t>(buf.size())), {}};
   }
-  // Viewed where the page cache holds them, without a copy, while they lie
-  // within the file (a mapping past its end would fault); else read back.
-  behind_ = MappedBytes();
-  struct stat st {};
-  if (::fstat(file_.Fd(), &st) == 0 && S_ISREG(st.st_mode) &&
-      at + static_cast<std::int64_t>(buf.size()) <= st.st_size) {
-    auto [mapped, err] = MappedBytes::Map(file_.Fd(), file_.Name(), at, buf.size());
-    if (!err) {
-      behind_ = std::move(mapped);
-      return {behind_.Bytes(), {}};
-    }
-  }
   ssize_t n;
   do {
     n = ::pread(file_.Fd(), buf.data(), buf.size(), static_cast<off_t>(at));

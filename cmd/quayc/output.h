@@ -32,7 +32,6 @@
 #include "cmd/quayc/front.h"
 #include "cmd/quayc/front_hasher.h"
 #include "cmd/quayc/identity.h"
-#include "cmd/quayc/mapped_bytes.h"
 #include "cmd/quayc/resume_state.h"
 #include "cmd/quayc/segment_table.h"
 #include "cmd/quayc/stream_window.h"
@@ -152,8 +151,7 @@ class Output {
  private:
   void saveLocked(const SegmentTable& table);
   bool keepsState() const;
-  // The bytes of the file from at on, viewed where the page cache or the
-  // window holds them, or read back into buf.
+  // The bytes of the file from at on, read back, or viewed in the window.
   std::pair<std::string_view, core::Error> readBehindFront(std::int64_t at, std::span<char> buf);
   void broken(const core::Error& err, std::int64_t sent);
 
@@ -178,8 +176,6 @@ class Output {
   // Declared last: their threads stop before what they use goes, the
   // hasher's first, since it may read the window.
   std::unique_ptr<StreamWindow> window_;
-  // The hasher's thread only: the bytes it was last given to read, mapped.
-  MappedBytes behind_;
   std::mutex hasherMu_;  // guards hasher_ between Expect and its replacement
   std::unique_ptr<FrontHasher> hasher_;
 };
