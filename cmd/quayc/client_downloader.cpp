@@ -387,6 +387,8 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   }
   auto fetch = std::make_unique<Fetch>();
   fetch->table = planTable(version, cut, *fetch);
+  // Before the table is published, so before its first claim.
+  if (cap_ > 0) fetch->table->Cap(static_cast<double>(cap_));
   output_.KeepState(Url, version.Declared, max_, version.Id);
   // The file is checked as a whole against the user's checksum and the
   // digests the server gives of it.
@@ -412,7 +414,6 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
   }
   if (output_.InOrder()) {
     auto table = std::make_unique<SegmentTable>(plan);
-    if (cap_ > 0) table->Cap(static_cast<double>(cap_));
     if (version.Length) {
       table->Window(kStreamPiece, output_.RoomEnd());
       output_.OnRoom([t = table.get()](std::int64_t end) { t->MoveLimit(end); });
@@ -448,7 +449,6 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
   // nothing is known yet: the stream writes what it has.
   if (cut) output_.CutAbove(version.Length.value_or(0));
   if (!table) table = std::make_unique<SegmentTable>(plan);
-  if (cap_ > 0) table->Cap(static_cast<double>(cap_));
   // The front starts at what is on disk of this version.
   output_.ResetFront(table->WrittenSpans());
   return table;
