@@ -716,10 +716,12 @@ column_of() {
     ;;
   esac
 }
-median() {
-  column_of "$@" | sort -g | awk '{v[NR]=$1} END{if (NR==0) exit;
+# median_of: the median of the numbers on standard input, one a line.
+median_of() {
+  sort -g | awk '{v[NR]=$1} END{if (NR==0) exit;
     if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
 }
+median() { column_of "$@" | median_of; }
 minimum() { column_of "$@" | sort -g | head -1; }
 maximum() { column_of "$@" | sort -g | tail -1; }
 # leanest SCENARIO TOOLS...: the tool with the lowest median CPU time.
@@ -831,8 +833,7 @@ if wants checksum; then
     [[ ${code:-} == 0 ]] && dgst_runs+=("$(awk -v u="$user" -v s="$sys" 'BEGIN{print u + s}')")
   done
   if ((${#dgst_runs[@]})); then
-    dgst_cpu=$(printf '%s\n' "${dgst_runs[@]}" | sort -g |
-      awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}')
+    dgst_cpu=$(printf '%s\n' "${dgst_runs[@]}" | median_of)
   fi
 fi
 
