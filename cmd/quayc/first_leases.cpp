@@ -6,25 +6,28 @@
 namespace quayc {
 
 void ProbeFlow::Arrived(std::int64_t n, Clock::time_point now) {
-  const Clock::rep at = now.time_since_epoch().count();
-  Clock::rep first = firstAt_.load(std::memory_order_relaxed);
-  if (first == kNone) firstAt_.store(first = at, std::memory_order_relaxed);
-  // libcurl hands a burst over in several pieces: all of the first burst
-  // is left out of the rate.
-  if (now - Clock::time_point(Clock::duration(first)) < kBurst) {
-    firstBytes_.fetch_add(n, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  if (!firstAt_) {
+    firstAt_ = burstAt_ = now;
+  } else if (now - lastAt_ >= kBurstGap || now - burstAt_ >= kBurstSpan) {
+    beforeBurst_ = bytes_;
+    burstAt_ = now;
   }
-  bytes_.fetch_add(n, std::memory_order_relaxed);
-  lastAt_.store(at, std::memory_order_release);
+  bytes_ += n;
+  lastAt_ = now;
+}
+
+std::int64_t ProbeFlow::Bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 double ProbeFlow::Rate(Clock::duration least) const {
-  const Clock::rep last = lastAt_.load(std::memory_order_acquire);
-  if (last == kNone) return 0;
-  const Clock::duration span{last - firstAt_.load(std::memory_order_relaxed)};
+  std::lock_guard lock(mu_);
+  if (!firstAt_) return 0;
+  const Clock::duration span = burstAt_ - *firstAt_;
   if (span < least || span <= Clock::duration::zero()) return 0;
-  const std::int64_t bytes = Bytes() - firstBytes_.load(std::memory_order_relaxed);
-  return static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
+  return static_cast<double>(beforeBurst_) / std::chrono::duration<double>(span).count();
 }
 
 FirstShares ShareFirst(std::int64_t rest, std::int64_t lead, int others, std::int64_t minShare) {

@@ -13,16 +13,14 @@
 // by the run loop before the pass's threads and destroyed after they are
 // joined: a lease dealt and never taken (its connection stopped before it
 // was made) goes back to the table then. Thread-safe; lock order: its
-// mutex, then the table's. ProbeFlow is lock-free.
+// mutex, then the table's, then the probe's flow's.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -33,6 +31,8 @@ namespace quayc {
 
 // What the probe's body has brought so far: told by the probe's thread as
 // its bytes arrive, read by the connection that deals the first leases.
+// Thread-safe: one writer, any readers, under a mutex of its own (a lock
+// per piece the probe's body brings, until its body ends).
 class ProbeFlow {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,24 +41,30 @@ class ProbeFlow {
   void Arrived(std::int64_t n, Clock::time_point now);
   // Bytes of the body so far: the body starts at byte 0, so this is also
   // where the probe is.
-  std::int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
-  // The body's rate in bytes per second, between the first bytes and the
-  // last (those of the first burst left out: they come with the head); 0
-  // until they are at least least apart. Measured between
-  // arrivals rather than up to now, so bytes that arrive in bursts (a
-  // link's pacing) are neither missed nor counted early.
+  std::int64_t Bytes() const;
+  // The body's rate in bytes per second; 0 until it has been measured over
+  // at least least. A link that paces its bytes hands them over in bursts,
+  // and TLS in whole records, so the bytes of the latest burst came early
+  // and those of a burst half-arrived are not all in yet: the rate is that
+  // of the bursts before the latest, between the first's start and the
+  // latest's. Exact for bursts at a steady period, wherever in a burst it is
+  // read; a smooth flow is cut into bursts of kBurstSpan.
   double Rate(Clock::duration least) const;
 
+  // A burst ends at a gap of kBurstGap between pieces, or once it spans
+  // kBurstSpan.
+  static constexpr Clock::duration kBurstGap = std::chrono::milliseconds(1);
+  static constexpr Clock::duration kBurstSpan = std::chrono::milliseconds(2);
+
  private:
-  // Relaxed, but for lastAt_: stored last with release and loaded first
-  // with acquire, so a reader that sees an arrival sees its figures too.
-  std::atomic<std::int64_t> bytes_{0};
-  std::atomic<std::int64_t> firstBytes_{0};
-  std::atomic<Clock::rep> firstAt_{kNone};
-  std::atomic<Clock::rep> lastAt_{kNone};
-  static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::min();
-  // Bytes that arrive this soon after the first came with them.
-  static constexpr Clock::duration kBurst = std::chrono::milliseconds(1);
+  mutable std::mutex mu_;
+  // Guarded by mu_: all bytes, the bytes before the latest burst, when the
+  // first burst and the latest began, and the last piece's arrival.
+  std::int64_t bytes_ = 0;
+  std::int64_t beforeBurst_ = 0;
+  std::optional<Clock::time_point> firstAt_;
+  Clock::time_point burstAt_{};
+  Clock::time_point lastAt_{};
 };
 
 // How the bytes from the probe's position to the end of the file are

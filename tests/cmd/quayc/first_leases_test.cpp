@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,17 +64,57 @@ TEST(FirstShares, TheProbesLeadIsSharedSoAllFinishTogether) {
   }
 }
 
-TEST(ProbeFlow, TheRateLeavesTheFirstBurstOut) {
+// A paced link hands bytes over in bursts, and TLS in whole records: the
+// rate must come out right wherever within a burst it is read, and for a
+// smooth flow too.
+TEST(ProbeFlow, TheRateIsThatOfTheBurstsBeforeTheLatest) {
+  using us = std::chrono::microseconds;
+  struct Piece {
+    us at;
+    std::int64_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::chrono::milliseconds least;
+    double want;  // bytes per second
+  };
+  // 3000 bytes every 5 ms, each burst in three pieces over 0.2 ms: 600000 B/s.
+  auto bursts = [](int n, int piecesOfLast) {
+    std::vector<Piece> p;
+    for (int b = 0; b < n; ++b) {
+      for (int i = 0; i < (b == n - 1 ? piecesOfLast : 3); ++i) {
+        p.push_back({us(5000 * b + 100 * i), 1000});
+      }
+    }
+    return p;
+  };
+  std::vector<Piece> smooth;  // 100 bytes every 0.5 ms: 200000 B/s
+  for (int i = 0; i < 41; ++i) smooth.push_back({us(500 * i), 100});
+  const Case cases[] = {
+      {"nothing yet", {}, 0ms, 0},
+      {"only the first burst", bursts(1, 3), 0ms, 0},
+      {"read at the end of a burst", bursts(3, 3), 10ms, 600000},
+      {"read within a burst", bursts(3, 1), 10ms, 600000},
+      {"not measured for that long yet", bursts(3, 3), 11ms, 0},
+      {"a late first burst counts as a burst",
+       {{us(0), 500}, {us(5000), 1000}, {us(10000), 1000}},
+       0ms,
+       1500 / 0.010},
+      {"a smooth flow", smooth, 10ms, 200000},
+  };
   const auto t0 = ProbeFlow::Clock::time_point(10s);
-  ProbeFlow flow;
-  EXPECT_EQ(flow.Rate(0ms), 0) << "nothing yet";
-  // The head's burst, handed over in three pieces, then 100 bytes every 5 ms.
-  for (int i = 0; i < 3; ++i) flow.Arrived(1000, t0 + std::chrono::microseconds(100 * i));
-  EXPECT_EQ(flow.Rate(0ms), 0) << "only the first burst";
-  for (int i = 1; i <= 4; ++i) flow.Arrived(100, t0 + i * 5ms);
-  EXPECT_EQ(flow.Bytes(), 3400);
-  EXPECT_DOUBLE_EQ(flow.Rate(10ms), 400 / 0.020);
-  EXPECT_EQ(flow.Rate(30ms), 0) << "not yet measured for that long";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeFlow flow;
+    std::int64_t bytes = 0;
+    for (const Piece& p : c.pieces) {
+      flow.Arrived(p.bytes, t0 + p.at);
+      bytes += p.bytes;
+    }
+    EXPECT_EQ(flow.Bytes(), bytes);
+    EXPECT_NEAR(flow.Rate(c.least), c.want, c.want * 1e-9);
+  }
 }
 
 TEST(FirstLeases, OnALongRoundTripTheProbeKeepsWhatItBringsMeanwhile) {
@@ -81,13 +122,14 @@ TEST(FirstLeases, OnALongRoundTripTheProbeKeepsWhatItBringsMeanwhile) {
   SegmentTable t(std::vector<ByteSpan>{{0, 2 * MiB}, {2 * MiB, 4 * MiB}}, MiB);
   const auto owner = t.Claim();
   ASSERT_TRUE(owner);
-  // The probe is at 1 MiB and brings 10 MiB/s, measured over 25 ms; a request
-  // waits 100 ms for its answer, so the probe brings 1 MiB more before the
-  // other connection's first byte.
+  // The probe is at 1 MiB and brings 10 MiB/s, measured over 25 ms (a burst
+  // of 256 KiB, 25 ms before the latest); a request waits 100 ms for its
+  // answer, so the probe brings 1 MiB more before the other connection's
+  // first byte.
   ProbeFlow flow;
   const auto now = ProbeFlow::Clock::now();
-  flow.Arrived(MiB - 256 * 1024, now - 25ms);
-  flow.Arrived(256 * 1024, now);
+  flow.Arrived(256 * 1024, now - 25ms);
+  flow.Arrived(MiB - 256 * 1024, now);
   FirstLeases first;
   first.Deal(t, FirstLeases::Offer{owner->Segment, 1, 100ms, &flow}, true);
   const FirstLeases::Dealt d = first.Take(std::stop_token());
