@@ -9,6 +9,7 @@ void ProbeFlow::Arrived(std::int64_t n, Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (!firstAt_) {
     firstAt_ = burstAt_ = now;
+    firstPiece_ = n;
   } else if (now - lastAt_ >= kBurstGap || now - burstAt_ >= kBurstSpan) {
     beforeBurst_ = bytes_;
     burstAt_ = now;
@@ -22,12 +23,16 @@ std::int64_t ProbeFlow::Bytes() const {
   return bytes_;
 }
 
-double ProbeFlow::Rate(Clock::duration least) const {
+double ProbeFlow::Rate(Clock::duration least, Clock::time_point now) const {
   std::lock_guard lock(mu_);
   if (!firstAt_) return 0;
   const Clock::duration span = burstAt_ - *firstAt_;
-  if (span < least || span <= Clock::duration::zero()) return 0;
-  return static_cast<double>(beforeBurst_) / std::chrono::duration<double>(span).count();
+  if (span >= least && span > Clock::duration::zero()) {
+    return static_cast<double>(beforeBurst_) / std::chrono::duration<double>(span).count();
+  }
+  const Clock::duration since = now - *firstAt_;
+  if (since < least || since <= Clock::duration::zero()) return 0;
+  return static_cast<double>(bytes_ - firstPiece_) / std::chrono::duration<double>(since).count();
 }
 
 FirstShares ShareFirst(std::int64_t rest, std::int64_t lead, int others, std::int64_t minShare) {
@@ -99,7 +104,7 @@ void FirstLeases::dealLocked() {
   const std::chrono::steady_clock::duration delay = DealDelay(offer.RoundTrip);
   std::int64_t lead = 0;
   if (offer.Owner && offer.Flow != nullptr && delay > std::chrono::steady_clock::duration::zero()) {
-    const double rate = offer.Flow->Rate(delay / 2);
+    const double rate = offer.Flow->Rate(delay / 2, std::chrono::steady_clock::now());
     lead = static_cast<std::int64_t>(rate * std::chrono::duration<double>(offer.RoundTrip).count());
   }
   if (lead > 0) {

@@ -42,14 +42,17 @@ class ProbeFlow {
   // Bytes of the body so far: the body starts at byte 0, so this is also
   // where the probe is.
   std::int64_t Bytes() const;
-  // The body's rate in bytes per second; 0 until it has been measured over
-  // at least least. A link that paces its bytes hands them over in bursts,
-  // and TLS in whole records, so the bytes of the latest burst came early
-  // and those of a burst half-arrived are not all in yet: the rate is that
-  // of the bursts before the latest, between the first's start and the
-  // latest's. Exact for bursts at a steady period, wherever in a burst it is
-  // read; a smooth flow is cut into bursts of kBurstSpan.
-  double Rate(Clock::duration least) const;
+  // The body's rate in bytes per second at now; 0 until it has been
+  // measured over at least least. A link that paces its bytes hands them
+  // over in bursts, and TLS in whole records, so the bytes of the latest
+  // burst came early and those of a burst half-arrived are not all in yet:
+  // the rate is that of the bursts before the latest, between the first's
+  // start and the latest's. Exact for bursts at a steady period, wherever in
+  // a burst it is read; a smooth flow is cut into bursts of kBurstSpan.
+  // While those starts are less than least apart (bursts further apart, a
+  // late one), it is the bytes after the first piece over the time since
+  // that piece came: rougher, but a lead nearly right beats none.
+  double Rate(Clock::duration least, Clock::time_point now) const;
 
   // A burst ends at a gap of kBurstGap between pieces, or once it spans
   // kBurstSpan.
@@ -58,9 +61,11 @@ class ProbeFlow {
 
  private:
   mutable std::mutex mu_;
-  // Guarded by mu_: all bytes, the bytes before the latest burst, when the
-  // first burst and the latest began, and the last piece's arrival.
+  // Guarded by mu_: all bytes, those of the first piece and those before
+  // the latest burst, when the first burst and the latest began, and the
+  // last piece's arrival.
   std::int64_t bytes_ = 0;
+  std::int64_t firstPiece_ = 0;
   std::int64_t beforeBurst_ = 0;
   std::optional<Clock::time_point> firstAt_;
   Clock::time_point burstAt_{};

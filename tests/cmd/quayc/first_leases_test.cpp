@@ -77,6 +77,7 @@ TEST(ProbeFlow, TheRateIsThatOfTheBurstsBeforeTheLatest) {
     const char* name;
     std::vector<Piece> pieces;
     std::chrono::milliseconds least;
+    us now;       // when it is read
     double want;  // bytes per second
   };
   // 3000 bytes every 5 ms, each burst in three pieces over 0.2 ms: 600000 B/s.
@@ -92,16 +93,22 @@ TEST(ProbeFlow, TheRateIsThatOfTheBurstsBeforeTheLatest) {
   std::vector<Piece> smooth;  // 100 bytes every 0.5 ms: 200000 B/s
   for (int i = 0; i < 41; ++i) smooth.push_back({us(500 * i), 100});
   const Case cases[] = {
-      {"nothing yet", {}, 0ms, 0},
-      {"only the first burst", bursts(1, 3), 0ms, 0},
-      {"read at the end of a burst", bursts(3, 3), 10ms, 600000},
-      {"read within a burst", bursts(3, 1), 10ms, 600000},
-      {"not measured for that long yet", bursts(3, 3), 11ms, 0},
+      {"nothing yet", {}, 0ms, us(0), 0},
+      {"only the first burst", bursts(1, 3), 5ms, us(1000), 0},
+      {"read at the end of a burst", bursts(3, 3), 10ms, us(10200), 600000},
+      {"read within a burst", bursts(3, 1), 10ms, us(10000), 600000},
+      {"not measured for that long yet", bursts(3, 3), 11ms, us(10200), 0},
       {"a late first burst counts as a burst",
        {{us(0), 500}, {us(5000), 1000}, {us(10000), 1000}},
        0ms,
+       us(10000),
        1500 / 0.010},
-      {"a smooth flow", smooth, 10ms, 200000},
+      {"a smooth flow", smooth, 10ms, us(20000), 200000},
+      {"bursts too close for the least: the bytes after the first piece since it came",
+       {{us(0), 1000}, {us(3000), 3000}},
+       5ms,
+       us(8000),
+       3000 / 0.008},
   };
   const auto t0 = ProbeFlow::Clock::time_point(10s);
   for (const Case& c : cases) {
@@ -113,7 +120,7 @@ TEST(ProbeFlow, TheRateIsThatOfTheBurstsBeforeTheLatest) {
       bytes += p.bytes;
     }
     EXPECT_EQ(flow.Bytes(), bytes);
-    EXPECT_NEAR(flow.Rate(c.least), c.want, c.want * 1e-9);
+    EXPECT_NEAR(flow.Rate(c.least, t0 + c.now), c.want, c.want * 1e-9);
   }
 }
 
