@@ -141,7 +141,11 @@ TEST(CheckOutputName, BidirectionalControlsAreRefused) {
   const char32_t refused[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
                               0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
   for (char32_t rune : refused) {
-    const std::string name = "invoice" + utf8(rune) + "fdp.exe";
+    // Names are appended in steps: g++ 12 at -O3 warns of an overlapping
+    // copy in a chained operator+ (a false -Wrestrict).
+    std::string name = "invoice";
+    name += utf8(rune);
+    name += "fdp.exe";
     SCOPED_TRACE(testing::PrintToString(name));
     EXPECT_EQ(quayc::CheckOutputName(name).Message(),
               fmt::format("output name \"invoice\\u{:04x}fdp.exe\" holds a bidirectional control "
@@ -150,7 +154,9 @@ TEST(CheckOutputName, BidirectionalControlsAreRefused) {
   }
   const char32_t accepted[] = {0x061B, 0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A};
   for (char32_t rune : accepted) {
-    const std::string name = "a" + utf8(rune) + "b.txt";
+    std::string name = "a";
+    name += utf8(rune);
+    name += "b.txt";
     SCOPED_TRACE(testing::PrintToString(name));
     EXPECT_FALSE(quayc::CheckOutputName(name)) << quayc::CheckOutputName(name).Message();
   }

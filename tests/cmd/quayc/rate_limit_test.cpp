@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,11 +190,8 @@ struct Simulation {
   }
 };
 
-std::int64_t sum(const std::vector<std::int64_t>& v, std::size_t from = 0,
-                 std::size_t to = SIZE_MAX) {
-  std::int64_t s = 0;
-  for (std::size_t i = from; i < std::min(to, v.size()); ++i) s += v[i];
-  return s;
+std::int64_t sum(const std::vector<std::int64_t>& v) {
+  return std::accumulate(v.begin(), v.end(), std::int64_t{0});
 }
 
 TEST(RateLimit, TenSecondsOfGreedyTakersStayAtTheRateWithoutBursts) {
