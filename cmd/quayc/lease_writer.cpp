@@ -48,7 +48,10 @@ void LeaseWriter::Discard() {
 
 LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
   PutResult r;
-  if (!firstAt_ && !data.empty()) firstAt_ = clock_();
+  if (data.empty()) return r;
+  const auto now = clock_();
+  if (!firstAt_) firstAt_ = now;
+  if (gathered_ == 0) gatheredAt_ = now;
   while (!data.empty()) {
     if (pos_ == limit_) {
       // Read the lease's current end before taking more: a split may have
@@ -74,8 +77,10 @@ LeaseWriter::PutResult LeaseWriter::Put(std::string_view data) {
         r.Err = std::move(err);
         return r;
       }
+      gatheredAt_ = now;
     }
   }
+  if (gathered_ > 0 && now - gatheredAt_ >= kMaxGatherAge) r.Err = flush();
   return r;
 }
 

@@ -1,13 +1,14 @@
 // LeaseWriter: gathers the bytes of one lease in a buffer of its own and
 // writes them with one positional write, in its turn at the output, when
-// the buffer is full, when the lease's end is reached and when the lease
-// ends, so a worker makes one system call per buffer rather than one per
-// chunk that libcurl hands over. It reserves storage a step ahead of what
-// it writes (for a file of known length), asks the table for the lease's
-// current end before it takes bytes past what it was granted, and keeps the
-// worker's rate, which splits weigh. Only written bytes are counted in the
-// table, and bytes that wait for a check only once they pass it. Belongs to
-// one worker thread.
+// the buffer is full, when the lease's end is reached, when the lease ends
+// and when the bytes in it have waited kMaxGatherAge, so a worker makes one
+// system call per buffer rather than one per chunk that libcurl hands over,
+// and a slow connection's bytes still show in the progress within moments.
+// It reserves storage a step ahead of what it writes (for a file of known
+// length), asks the table for the lease's current end before it takes bytes
+// past what it was granted, and keeps the worker's rate, which splits weigh.
+// Only written bytes are counted in the table, and bytes that wait for a
+// check only once they pass it. Belongs to one worker thread.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,13 @@ class LeaseWriter {
   // has written, within these bounds.
   static constexpr std::int64_t kMinReserveStep = 1 << 20;
   static constexpr std::int64_t kReserveStep = 32 << 20;
+  // Bytes gathered this long ago are written with the next ones that come,
+  // full buffer or not: only then are they counted, and a connection that
+  // brings less than a buffer in this time (a slow link, or a share of a
+  // rate limit that never runs dry) would otherwise show nothing in the
+  // progress, and leave nothing a killed run could keep, for as long as it
+  // takes to fill one.
+  static constexpr std::chrono::milliseconds kMaxGatherAge{250};
 
   // out is used at each write only, so the writer may be made before the
   // output is opened. stop ends a write that waits for room at the output
@@ -108,9 +116,11 @@ class LeaseWriter {
   std::unique_ptr<char[]> buf_;
   std::optional<SegmentTable::Lease> lease_;
   std::int64_t from_ = 0;
-  std::int64_t pos_ = 0;       // next byte's offset
-  std::int64_t limit_ = 0;     // granted: bytes below it may be taken
-  std::size_t gathered_ = 0;   // bytes in buf_, which belong at pos_ - gathered_
+  std::int64_t pos_ = 0;      // next byte's offset
+  std::int64_t limit_ = 0;    // granted: bytes below it may be taken
+  std::size_t gathered_ = 0;  // bytes in buf_, which belong at pos_ - gathered_
+  // When the first of the gathered bytes came.
+  std::chrono::steady_clock::time_point gatheredAt_{};
   std::int64_t reserved_ = 0;  // storage is reserved below here in this lease
   bool reserve_ = false;
   bool piece_ = false;  // the lease is a piece of a window's table

@@ -58,51 +58,56 @@ TEST(LimitRateTest, ALinkFasterThanTheCapIsFetchedThroughOneConnection) {
   EXPECT_EQ(server.Requests().size(), 1u) << "the probe alone";
 }
 
-// At 2 KiB/s over three connections, each of which the server serves at
-// 1 KiB/s (so one connection does not bring the cap and the others help),
-// each lease would take many seconds to fill the writer's buffer: the bytes
-// that arrived are written while a connection waits for its share, so the
-// progress lines count them as they come. None of them is taken for stalled
-// while it waits. A stop ends the connections waiting for their share at
-// once, the state is saved, and the same download without the limit
-// completes it.
+// At 2 KiB/s over two or three connections, each of which the server
+// serves at 1 KiB/s (so one connection does not bring the cap and the others
+// help), each lease would take many seconds to fill the writer's buffer: the
+// bytes that arrived are written once they have waited a moment, or while a
+// connection waits for its share, so the progress lines count them as they
+// come. Two connections together never run the bucket dry, so theirs never
+// wait for it. None of them is taken for stalled while it waits. A stop ends
+// the connections at once, the state is saved, and the same download
+// without the limit completes it.
 TEST(LimitRateTest, ProgressShowsWhatArrivedAndAStopEndsTheWait) {
   const std::string body = testsupport::RandomBytes(2 << 20, 32);
-  TempDir dir;
-  FaultServer server(body);
-  server.SetOptions({.RateLimit = 1 << 10});
-  const std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3"};
-  std::vector<std::string> limited = args;
-  limited.insert(limited.end(), {"-limit-rate", "2K"});
-  testsupport::Subprocess p(e2e::RaptOptions(dir.Path(), limited));
-  // A progress line that counts some bytes.
-  const std::regex counted(R"(\] downloaded\[[1-9][0-9.]*[KM]?B/)");
-  EXPECT_TRUE(p.WaitForOutput(
-      [&](std::string_view out, std::string_view) {
-        return std::regex_search(out.begin(), out.end(), counted);
-      },
-      20s))
-      << p.Stdout();
-  // Long enough for a stall to be called, were a wait taken for one.
-  std::this_thread::sleep_for(3s);
-  p.Signal(SIGINT);
-  auto stopped = p.Wait(20s);
-  EXPECT_FALSE(stopped.TimedOut);
-  EXPECT_EQ(stopped.ExitCode, 130) << stopped.Stdout;
-  EXPECT_NE(stopped.Stdout.find("stopped by SIGINT"), std::string::npos) << stopped.Stdout;
-  // A connection waiting for its share brings nothing for seconds while the
-  // others bring bytes: it has not stalled.
-  EXPECT_EQ(stopped.Stdout.find(" stalled ("), std::string::npos) << stopped.Stdout;
-  EXPECT_TRUE(std::filesystem::exists(dir / "out.bin.rapt"));
-  std::int64_t connections = 0;
-  for (const auto& req : server.Requests()) connections = std::max(connections, req.Connection);
-  EXPECT_GE(connections, 2) << "the others helped";
+  for (const char* connections : {"2", "3"}) {
+    SCOPED_TRACE(std::string("-t ") + connections);
+    TempDir dir;
+    FaultServer server(body);
+    server.SetOptions({.RateLimit = 1 << 10});
+    const std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out.bin",
+                                           "-t", connections};
+    std::vector<std::string> limited = args;
+    limited.insert(limited.end(), {"-limit-rate", "2K"});
+    testsupport::Subprocess p(e2e::RaptOptions(dir.Path(), limited));
+    // A progress line that counts some bytes.
+    const std::regex counted(R"(\] downloaded\[[1-9][0-9.]*[KM]?B/)");
+    EXPECT_TRUE(p.WaitForOutput(
+        [&](std::string_view out, std::string_view) {
+          return std::regex_search(out.begin(), out.end(), counted);
+        },
+        20s))
+        << p.Stdout();
+    // Long enough for a stall to be called, were a wait taken for one.
+    std::this_thread::sleep_for(3s);
+    p.Signal(SIGINT);
+    auto stopped = p.Wait(20s);
+    EXPECT_FALSE(stopped.TimedOut);
+    EXPECT_EQ(stopped.ExitCode, 130) << stopped.Stdout;
+    EXPECT_NE(stopped.Stdout.find("stopped by SIGINT"), std::string::npos) << stopped.Stdout;
+    // A connection waiting for its share brings nothing for seconds while the
+    // others bring bytes: it has not stalled.
+    EXPECT_EQ(stopped.Stdout.find(" stalled ("), std::string::npos) << stopped.Stdout;
+    EXPECT_TRUE(std::filesystem::exists(dir / "out.bin.rapt"));
+    std::int64_t opened = 0;
+    for (const auto& req : server.Requests()) opened = std::max(opened, req.Connection);
+    EXPECT_GE(opened, 2) << "the others helped";
 
-  server.SetOptions({});
-  auto r = e2e::RunRapt(dir.Path(), args, {}, 120s);
-  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
-  EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.bin.rapt"));
+    server.SetOptions({});
+    auto r = e2e::RunRapt(dir.Path(), args, {}, 120s);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.bin.rapt"));
+  }
 }
 
 }  // namespace

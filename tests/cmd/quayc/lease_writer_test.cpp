@@ -155,6 +155,32 @@ TEST_F(LeaseWriterTest, ReservesInStepsThatFollowWhatArrives) {
   EXPECT_EQ(size("stream"), 100);
 }
 
+// A slow connection's bytes count within moments, not once they fill a
+// buffer: bytes that waited kMaxGatherAge go out with the next ones.
+TEST_F(LeaseWriterTest, BytesThatWaitedAWhileAreWrittenWithTheNext) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  SegmentTable table(std::vector<ByteSpan>{{0, 1 << 20}}, 1 << 30);
+  LeaseWriter w(out_, std::stop_token(), LeaseWriter::kDefaultBuffer, [&] { return now; });
+  w.Begin(table, *table.Claim());
+  ASSERT_EQ(w.Put("abc").Taken, 3u);
+  now += LeaseWriter::kMaxGatherAge - 1ms;
+  ASSERT_EQ(w.Put("def").Taken, 3u);
+  EXPECT_EQ(table.Total(), 0) << "the first bytes have not waited long enough";
+  now += 1ms;
+  ASSERT_EQ(w.Put("gh").Taken, 2u);
+  EXPECT_EQ(table.Total(), 8);
+  EXPECT_EQ(contents(), "abcdefgh");
+  // The age counts from the first byte gathered after that write.
+  now += LeaseWriter::kMaxGatherAge;
+  ASSERT_EQ(w.Put("i").Taken, 1u);
+  now += 1ms;
+  ASSERT_EQ(w.Put("j").Taken, 1u);
+  EXPECT_EQ(table.Total(), 8);
+  EXPECT_FALSE(w.Finish());
+  EXPECT_EQ(contents(), "abcdefghij");
+}
+
 // A lease's rate is measured from its first byte, so its request's round
 // trip is left out; it shows once the lease has run 200 ms, or, a piece of a
 // window, brought 1 MiB over at least 10 ms; not on a burst alone.
