@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cmd/quayc/digest_fields.h"
+#include "cmd/quayc/http/digest_fields.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -19,9 +19,9 @@ bool plain(std::string_view text) {
   return true;
 }
 
-void check(const quayc::DigestField& field) {
-  for (const quayc::ExpectedDigest& d : field.Digests) {
-    fuzz::Check(d.Value.size() == quayc::DigestSize(d.Algorithm),
+void check(const http::DigestField& field) {
+  for (const http::ExpectedDigest& d : field.Digests) {
+    fuzz::Check(d.Value.size() == http::DigestSize(d.Algorithm),
                 "a digest has its algorithm's length");
     fuzz::Check(plain(d.Source), "a digest's source is plain text");
   }
@@ -34,7 +34,7 @@ void check(const quayc::DigestField& field) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check(quayc::ParseDigestField("Repr-Digest", text));
-  check(quayc::ParseLegacyDigest(text));
+  check(http::ParseDigestField("Repr-Digest", text));
+  check(http::ParseLegacyDigest(text));
   return 0;
 }

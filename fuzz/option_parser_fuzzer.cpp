@@ -12,9 +12,9 @@
 
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/option_parser.h"
-#include "cmd/quayc/rate_limit.h"
-#include "cmd/quayc/request_headers.h"
-#include "cmd/quayc/safe_text.h"
+#include "cmd/quayc/report/safe_text.h"
+#include "cmd/quayc/transfer/rate_limit.h"
+#include "cmd/quayc/transfer/request_headers.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -60,19 +60,19 @@ void fuzzInteger(std::string_view text, int bits) {
 }
 
 void fuzzHeader(const std::string& text) {
-  quayc::Header h;
-  const std::string reason = quayc::ParseHeader(text, h);
+  transfer::Header h;
+  const std::string reason = transfer::ParseHeader(text, h);
   if (!reason.empty()) return;
   fuzz::Check(!h.Name.empty(), "an accepted header has a name");
-  fuzz::Check(!quayc::HoldsControl(h.Name) && !quayc::HoldsControl(h.Value),
+  fuzz::Check(!report::HoldsControl(h.Name) && !report::HoldsControl(h.Value),
               "an accepted header holds no control character");
 }
 
 void fuzzRate(const std::string& text) {
   std::string reason;
-  const auto rate = quayc::ParseRate(text, reason);
+  const auto rate = transfer::ParseRate(text, reason);
   if (rate) {
-    fuzz::Check(*rate >= 0 && *rate <= quayc::kMaxRate, "an accepted rate is within the limit");
+    fuzz::Check(*rate >= 0 && *rate <= transfer::kMaxRate, "an accepted rate is within the limit");
     fuzz::Check(reason.empty(), "an accepted rate has no reason");
   } else {
     fuzz::Check(reason == "parse error" || reason == "value out of range",
@@ -95,15 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string url, file;
   std::int32_t threads = 0;
   std::int64_t max = 0;
-  std::vector<quayc::Header> headers;
+  std::vector<transfer::Header> headers;
   bool json = false;
   std::int64_t rate = 0;
   quayc::OptionSet set;
   set.Func(
       "header", "string", "request header",
       [&headers](const std::string& value) {
-        quayc::Header h;
-        std::string refused = quayc::ParseHeader(value, h);
+        transfer::Header h;
+        std::string refused = transfer::ParseHeader(value, h);
         if (refused.empty()) headers.push_back(std::move(h));
         return refused;
       },
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   set.Bool(&json, "json", false, "JSON lines");
   set.Func("limit-rate", "rate", "cap", [&rate](const std::string& value) {
     std::string refused;
-    if (auto r = quayc::ParseRate(value, refused)) rate = *r;
+    if (auto r = transfer::ParseRate(value, refused)) rate = *r;
     return refused;
   });
   set.Int64(&max, "m", 0, "max download bytes");

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quayc/media_type.h"
-#include "cmd/quayc/output_file.h"
-#include "cmd/quayc/output_name.h"
+#include "cmd/quayc/http/media_type.h"
+#include "cmd/quayc/output/output_file.h"
+#include "cmd/quayc/output/output_name.h"
 #include "fuzz/check.h"
 #include "util/scribe/utf8.h"
 
@@ -96,9 +96,9 @@ void checkUsableName(std::string_view name) {
 // Whatever the server sends as a name: refused by the rules, or usable; and
 // only a usable one is ever handed to open(2).
 void fuzzServerName(std::string_view name) {
-  const core::Error refusal = quayc::CheckOutputName(name);
+  const core::Error refusal = output::CheckOutputName(name);
   if (!refusal) checkUsableName(name);
-  const quayc::OpenedOutput out = quayc::CreateServerOutput(kNowhere, std::string(name), 1);
+  const output::OpenedOutput out = output::CreateServerOutput(kNowhere, std::string(name), 1);
   fuzz::Check(!out.File.IsOpen(), "nothing is created where no directory exists");
   if (refusal) {
     fuzz::Check(out.Err.Message() == refusal.Message(),
@@ -110,7 +110,7 @@ void fuzzServerName(std::string_view name) {
 }
 
 void fuzzMediaType(std::string_view text) {
-  auto mt = quayc::ParseMediaType(text);
+  auto mt = http::ParseMediaType(text);
   if (!mt) return;
   fuzz::Check(!mt->type.empty(), "a parsed media type has a type");
   fuzz::Check(!hasUpperAscii(mt->type), "the type is lower-cased");
@@ -120,23 +120,23 @@ void fuzzMediaType(std::string_view text) {
 }
 
 void fuzzDisposition(std::string_view header) {
-  auto name = quayc::NameFromDisposition(header);
+  auto name = output::NameFromDisposition(header);
   if (!name) return;
   checkUsableName(*name);
   fuzz::Check(name->find('\\') == std::string::npos, "a name from the header holds no '\\'");
-  fuzz::Check(!quayc::CheckOutputName(*name), "a name from the header passes CheckOutputName");
+  fuzz::Check(!output::CheckOutputName(*name), "a name from the header passes CheckOutputName");
 }
 
 void fuzzPath(std::string_view path) {
-  const std::string decoded = quayc::DecodePath(path);
+  const std::string decoded = output::DecodePath(path);
   fuzz::Check(decoded.size() <= path.size(), "decoding never lengthens a path");
   if (path.find('%') == std::string_view::npos) {
     fuzz::Check(decoded == path, "a path without escapes decodes to itself");
   }
-  const std::string name = quayc::NameFromPath(decoded);
-  if (!quayc::CheckOutputName(name)) checkUsableName(name);
+  const std::string name = output::NameFromPath(decoded);
+  if (!output::CheckOutputName(name)) checkUsableName(name);
   // The input as both the URL's path and the header: what -o "" takes.
-  const quayc::NameChoice choice = quayc::ChooseOutputName(name, path);
+  const output::NameChoice choice = output::ChooseOutputName(name, path);
   fuzz::Check(choice.Name.empty() == static_cast<bool>(choice.Err),
               "a choice is either a name or an error");
   if (!choice.Err) checkUsableName(choice.Name);

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quayc/response_head.h"
+#include "cmd/quayc/http/response_head.h"
 #include "fuzz/check.h"
 
 namespace {
 
 void checkRange(std::string_view value) {
-  auto range = quayc::ParseContentRange(value);
+  auto range = http::ParseContentRange(value);
   if (!range) return;
   fuzz::Check(range->Bytes.Begin >= 0, "a range starts at or after 0");
   fuzz::Check(range->Bytes.End && *range->Bytes.End > range->Bytes.Begin,
@@ -20,7 +20,7 @@ void checkRange(std::string_view value) {
   fuzz::Check(!range->Total || *range->Total >= *range->Bytes.End, "the total lies past the range");
 }
 
-void lookUpFields(const quayc::ResponseHead& head) {
+void lookUpFields(const http::ResponseHead& head) {
   for (std::string_view name : {"content-range", "Content-Length", "transfer-encoding",
                                 "content-disposition", "location"}) {
     if (auto value = head.Field(name)) {
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   checkRange(text);
 
-  quayc::ResponseHead head;
+  http::ResponseHead head;
   // Only the first line of a response (the first fed, or the first after a
   // blank line) is its status line; a later "HTTP/..." line is not.
   bool atStart = true;
@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = eol == std::string_view::npos ? text.size() : eol + 1;
     const auto line = head.Feed(text.substr(0, length));
     text.remove_prefix(length);
-    fuzz::Check(line != quayc::ResponseHead::Line::kStatus || atStart,
+    fuzz::Check(line != http::ResponseHead::Line::kStatus || atStart,
                 "a status line only starts a response");
-    atStart = line == quayc::ResponseHead::Line::kEnd;
-    if (line == quayc::ResponseHead::Line::kEnd && head.FinalEnd()) {
+    atStart = line == http::ResponseHead::Line::kEnd;
+    if (line == http::ResponseHead::Line::kEnd && head.FinalEnd()) {
       fuzz::Check(head.Status() >= 200, "a final head has a final status");
     }
     lookUpFields(head);

@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quayc/resume_state.h"
+#include "cmd/quayc/output/resume_state.h"
 #include "fuzz/check.h"
 
 namespace {
 
-void checkSpans(const quayc::ResumeState& state) {
+void checkSpans(const output::ResumeState& state) {
   std::int64_t limit = INT64_MAX;
   if (state.Length >= 0) limit = state.Length;
   if (state.Cap > 0 && state.Cap < limit) limit = state.Cap;
   std::int64_t previousEnd = -1;
-  for (const quayc::ByteSpan& s : state.Written) {
+  for (const http::ByteSpan& s : state.Written) {
     fuzz::Check(s.End.has_value(), "a written span is closed");
     fuzz::Check(s.Begin >= 0 && s.Begin < *s.End, "a span is non-empty and not negative");
     fuzz::Check(s.Begin > previousEnd, "spans are sorted, apart and merged");
@@ -30,23 +30,23 @@ void checkSpans(const quayc::ResumeState& state) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::string tag = quayc::EntityTag(text);
+  const std::string tag = http::EntityTag(text);
   fuzz::Check(tag.empty() || (tag.size() >= 2 && tag.back() == '"'), "an entity tag is quoted");
-  fuzz::Check(quayc::EntityTag(tag) == tag, "EntityTag keeps what it returns");
-  const std::string strong = quayc::StrongETag(text);
+  fuzz::Check(http::EntityTag(tag) == tag, "EntityTag keeps what it returns");
+  const std::string strong = http::StrongETag(text);
   fuzz::Check(strong.empty() || strong == tag, "a strong tag is an entity tag");
 
-  auto [state, err] = quayc::ResumeState::Parse(text);
+  auto [state, err] = output::ResumeState::Parse(text);
   if (err) {
     fuzz::Check(!err.Message().empty(), "a refusal gives a reason");
-    fuzz::Check(state == quayc::ResumeState(), "a refused text yields no state");
+    fuzz::Check(state == output::ResumeState(), "a refused text yields no state");
     return 0;
   }
   checkSpans(state);
   fuzz::Check(state.Length >= -1 && (state.Cap == -1 || state.Cap > 0), "length and cap in range");
-  fuzz::Check(state.ETag.empty() || quayc::EntityTag(state.ETag) == state.ETag,
+  fuzz::Check(state.ETag.empty() || http::EntityTag(state.ETag) == state.ETag,
               "a parsed ETag is an entity tag");
-  auto [again, againErr] = quayc::ResumeState::Parse(state.Serialize());
+  auto [again, againErr] = output::ResumeState::Parse(state.Serialize());
   fuzz::Check(!againErr, "a parsed state serializes to a valid text");
   fuzz::Check(again.Serialize() == state.Serialize(), "the round trip is stable");
   return 0;

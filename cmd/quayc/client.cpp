@@ -18,22 +18,24 @@
 #include <vector>
 
 #include "cmd/quayc/client_downloader.h"
-#include "cmd/quayc/curl_handle.h"
-#include "cmd/quayc/curl_transfer.h"
-#include "cmd/quayc/digest.h"
 #include "cmd/quayc/exit_status.h"
+#include "cmd/quayc/http/digest.h"
+#include "cmd/quayc/machine.h"
 #include "cmd/quayc/option_parser.h"
-#include "cmd/quayc/output_file.h"
+#include "cmd/quayc/output/output_file.h"
 #include "cmd/quayc/program.h"
-#include "cmd/quayc/rate_limit.h"
-#include "cmd/quayc/report_columns.h"
-#include "cmd/quayc/request_headers.h"
-#include "cmd/quayc/run_stats.h"
-#include "cmd/quayc/safe_text.h"
+#include "cmd/quayc/report/progress_text.h"
+#include "cmd/quayc/report/report_columns.h"
+#include "cmd/quayc/report/run_stats.h"
+#include "cmd/quayc/report/safe_text.h"
 #include "cmd/quayc/stop_signals.h"
-#include "cmd/quayc/stop_wait.h"
+#include "cmd/quayc/transfer/curl_handle.h"
+#include "cmd/quayc/transfer/curl_transfer.h"
+#include "cmd/quayc/transfer/rate_limit.h"
+#include "cmd/quayc/transfer/request_headers.h"
 #include "cmd/quays/env/config.h"
 #include "util/core/file.h"
+#include "util/core/stop_wait.h"
 #include "util/scribe/scribe.h"
 
 namespace {
@@ -48,10 +50,10 @@ struct Options {
   std::string file;
   std::int32_t threads = 0;
   std::int64_t max = 0;  // -s and -m both write here; the later one wins
-  std::vector<quayc::Header> headers;
+  std::vector<transfer::Header> headers;
   bool json = false;
   std::int64_t rate = 0;  // bytes per second; 0: no limit
-  std::optional<quayc::ExpectedDigest> checksum;
+  std::optional<http::ExpectedDigest> checksum;
   std::int32_t stall = 0;  // seconds; 0 or less: never
 };
 
@@ -96,8 +98,8 @@ std::string banner(bool json) {
 // The status of a run that ends on a fault: its reader gone, a mismatch, or
 // a local one.
 int faultStatus(const core::Error& err) {
-  if (err == quayc::ErrReaderGone) return quayc::kExitReaderGone;
-  if (err == quayc::ErrDigestMismatch) return quayc::kExitMismatch;
+  if (err == output::ErrReaderGone) return quayc::kExitReaderGone;
+  if (err == output::ErrDigestMismatch) return quayc::kExitMismatch;
   return quayc::kExitLocalFault;
 }
 
@@ -110,8 +112,8 @@ Options parseOptions(int argc, char** argv) {
   set.Func(
       "header", "string", "request header \"Name: value\" sent with every request; may be repeated",
       [&o](const std::string& value) {
-        quayc::Header h;
-        std::string refused = quayc::ParseHeader(value, h);
+        transfer::Header h;
+        std::string refused = transfer::ParseHeader(value, h);
         if (refused.empty()) o.headers.push_back(std::move(h));
         return refused;
       },
@@ -121,7 +123,7 @@ Options parseOptions(int argc, char** argv) {
            "cap the whole download at this many bytes per second; K, M, G for powers of 1024",
            [&o](const std::string& value) {
              std::string refused;
-             if (auto rate = quayc::ParseRate(value, refused)) o.rate = *rate;
+             if (auto rate = transfer::ParseRate(value, refused)) o.rate = *rate;
              return refused;
            });
   set.String(&checksum, "checksum", "",
@@ -135,11 +137,11 @@ Options parseOptions(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   quayc::OptionSet::Outcome outcome = set.Parse(args);
   if (outcome.status == quayc::OptionSet::Status::kOk && !checksum.empty()) {
-    auto [digest, err] = quayc::ParseChecksum(checksum);
+    auto [digest, err] = http::ParseChecksum(checksum);
     if (err) {
       outcome = {quayc::OptionSet::Status::kError,
                  fmt::format("invalid value {} for flag -checksum: {}",
-                             quayc::QuoteRemote(checksum), err.Message())};
+                             report::QuoteRemote(checksum), err.Message())};
     } else {
       o.checksum = std::move(digest);
     }
@@ -164,14 +166,14 @@ int main(int argc, char** argv) {
   Options opts = parseOptions(argc, argv);
   // While standard output carries the file, the banner and every log line
   // go to standard error.
-  const bool fileOnStdout = quayc::OutputIsStdout(opts.file);
+  const bool fileOnStdout = output::OutputIsStdout(opts.file);
   if (fileOnStdout) scribe::LogToStderr();
   core::File& console = fileOnStdout ? core::File::Stderr() : core::File::Stdout();
   printTo(console, banner(opts.json));
 
   auto [config, err] = env::Load("");
   if (err) {
-    const std::string line = fmt::format("配置出错,{}", quayc::EscapeMessage(err.Message()));
+    const std::string line = fmt::format("配置出错,{}", report::EscapeMessage(err.Message()));
     printTo(console, consoleLine(opts.json, line, {{"message", line}}));
     return quayc::kExitDone;
   }
@@ -186,8 +188,8 @@ int main(int argc, char** argv) {
   // Data written into the file the log lines go to would be interleaved with
   // them; refuse before any request.
   if (core::Error clash =
-          quayc::CheckOutputTarget(opts.file, scribe::LogFileDescriptors(), console.Fd(),
-                                   fileOnStdout ? "standard error" : "standard output")) {
+          output::CheckOutputTarget(opts.file, scribe::LogFileDescriptors(), console.Fd(),
+                                    fileOnStdout ? "standard error" : "standard output")) {
     scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
     // Standard output may be that very file: say it where it can be seen.
     if (!fileOnStdout) {
@@ -196,18 +198,19 @@ int main(int argc, char** argv) {
     return quayc::kExitLocalFault;
   }
 
-  quayc::EnsureCurlGlobalInit();
+  transfer::EnsureCurlGlobalInit();
   // What every request carries, and what the summary counts of them. -stall
   // is libcurl's low-speed limit: the last resort of a download with one
   // connection; with several, a stalled one is replaced much sooner.
-  auto stats = std::make_shared<quayc::RunStats>();
-  quayc::RequestSettings settings{
+  auto stats = std::make_shared<report::RunStats>();
+  transfer::RequestSettings settings{
       .Headers = opts.headers,
-      .Limit = opts.rate > 0 ? std::make_shared<quayc::RateLimit>(opts.rate) : nullptr,
+      .Limit = opts.rate > 0 ? std::make_shared<transfer::RateLimit>(opts.rate) : nullptr,
       .Stats = stats,
-      .Limits = {.Stall = std::chrono::seconds(std::max(opts.stall, 0))}};
+      .Limits = {.Stall = std::chrono::seconds(std::max(opts.stall, 0))},
+      .UserAgent = quayc::kUserAgent};
   quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
-                      quayc::CurlTransfers(opts.url, std::move(settings)));
+                      transfer::CurlTransfers(opts.url, std::move(settings)));
   if (opts.checksum) d.Check(*opts.checksum);
   if (opts.rate > 0) d.CapRate(opts.rate);
   const auto started = std::chrono::steady_clock::now();
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
       // Outside text is escaped where an error is made; this pass catches
       // any that was not.
       scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s",
-                                    quayc::EscapeMessage(passErr.Message()));
+                                    report::EscapeMessage(passErr.Message()));
     }
     if (d.Fatal()) {
       // The output cannot be opened or written, or its reader went away: no
@@ -245,16 +248,15 @@ int main(int argc, char** argv) {
     if (passErr || d.Changed() || (!d.Complete() && d.Total() == before && !d.Switched())) {
       // A server that answered 429 or 503 with Retry-After is given the time
       // it asked for. A stop signal ends the pause at once.
-      quayc::WaitFor(
-          runStop.get_token(),
-          std::max(quayc::kRetryPause, d.RetryAfter().value_or(std::chrono::seconds(0))));
+      core::WaitFor(runStop.get_token(),
+                    std::max(quayc::kRetryPause, d.RetryAfter().value_or(std::chrono::seconds(0))));
     }
   }
 
   const core::Error ending = d.End();
   // A signal that came as the last bytes went in stops nothing: the file is
   // whole.
-  if (ending && ending != quayc::ErrWriteStopped && status == quayc::kExitDone) {
+  if (ending && ending != output::ErrWriteStopped && status == quayc::kExitDone) {
     status = faultStatus(ending);
   }
   if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
     std::string next;
     if (d.StateKept()) {
       next = opts.file.empty() ? fmt::format("; run again with -o {} to continue the download",
-                                             quayc::QuoteRemote(d.File))
+                                             report::QuoteRemote(d.File))
                                : "; run the same command again to continue the download";
     }
     scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
@@ -278,22 +280,22 @@ int main(int argc, char** argv) {
   const auto rate =
       seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total - d.Resumed()) / seconds)
                   : 0;
-  const quayc::RunStats::Figures figures = stats->Read();
-  const quayc::Summary summary{.Url = quayc::RedactUrl(d.Url),
-                               .Output = d.File,
-                               .Fetched = total - d.Resumed(),
-                               .Total = total,
-                               .Length = len,
-                               .Seconds = seconds,
-                               .Rate = rate,
-                               .Connections = figures.Connections,
-                               .Requests = figures.Requests,
-                               .Retried = d.Retried(),
-                               .HttpVersion = figures.HttpVersion,
-                               .FirstByteSeconds = figures.FirstByteSeconds,
-                               .ExitStatus = status};
-  scribe::DefaultLogger()->Logf(kLevelInfo, "%s", quayc::SummaryText(total, len, rate),
-                                quayc::SummaryColumns(summary));
+  const report::RunStats::Figures figures = stats->Read();
+  const report::Summary summary{.Url = report::RedactUrl(d.Url),
+                                .Output = d.File,
+                                .Fetched = total - d.Resumed(),
+                                .Total = total,
+                                .Length = len,
+                                .Seconds = seconds,
+                                .Rate = rate,
+                                .Connections = figures.Connections,
+                                .Requests = figures.Requests,
+                                .Retried = d.Retried(),
+                                .HttpVersion = figures.HttpVersion,
+                                .FirstByteSeconds = figures.FirstByteSeconds,
+                                .ExitStatus = status};
+  scribe::DefaultLogger()->Logf(kLevelInfo, "%s", report::SummaryText(total, len, rate),
+                                report::SummaryColumns(summary));
   reporter.request_stop();
   return status;
 }

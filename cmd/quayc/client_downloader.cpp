@@ -1,22 +1,23 @@
 #include "cmd/quayc/client_downloader.h"
 
 #include <fmt/printf.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "cmd/quayc/curl_transfer.h"
-#include "cmd/quayc/digest_fields.h"
-#include "cmd/quayc/http_client.h"
-#include "cmd/quayc/lease_writer.h"
-#include "cmd/quayc/output_file.h"
+#include "cmd/quayc/http/digest_fields.h"
+#include "cmd/quayc/output/lease_writer.h"
+#include "cmd/quayc/output/output_file.h"
 #include "cmd/quayc/periodic_worker.h"
+#include "cmd/quayc/program.h"
 #include "cmd/quayc/ranged_request.h"
-#include "cmd/quayc/report_columns.h"
-#include "cmd/quayc/safe_text.h"
-#include "cmd/quayc/stop_wait.h"
+#include "cmd/quayc/report/progress_text.h"
+#include "cmd/quayc/report/report_columns.h"
+#include "cmd/quayc/report/safe_text.h"
+#include "cmd/quayc/transfer/curl_transfer.h"
+#include "cmd/quayc/transfer/http_client.h"
+#include "util/core/stop_wait.h"
 #include "util/scribe/scribe.h"
 #include "util/units/size.h"
 
@@ -55,62 +56,39 @@ const char* phaseName(Downloader::Phase p) {
 // request, and an accepted body goes to the sink from where the answer
 // request starts, up to where it says it ends; accepted then hears of the
 // head, for what it says besides.
-class answerHandler final : public Transfer::Handler {
+class answerHandler final : public transfer::Transfer::Handler {
  public:
-  using Check = std::function<Verdict(const ResponseHead&)>;
-  using Accepted = std::function<void(const ResponseHead&)>;
-  answerHandler(Check check, BodySink& sink, Accepted accepted)
+  using Check = std::function<http::Verdict(const http::ResponseHead&)>;
+  using Accepted = std::function<void(const http::ResponseHead&)>;
+  answerHandler(Check check, output::BodySink& sink, Accepted accepted)
       : check_(std::move(check)), sink_(sink), accepted_(std::move(accepted)) {}
 
-  bool OnHead(const ResponseHead& head) override {
+  bool OnHead(const http::ResponseHead& head) override {
     verdict_ = check_(head);
-    if (verdict_.kind != Verdict::Kind::kAccept) return false;
+    if (verdict_.kind != http::Verdict::Kind::kAccept) return false;
     sink_.Start(verdict_.Offset, verdict_.End);
     accepted_(head);
     return true;
   }
   bool OnBody(std::string_view bytes) override { return sink_.Take(bytes); }
   void OnWait() override { sink_.Flush(); }
-  const Verdict& verdict() const { return verdict_; }
+  const http::Verdict& verdict() const { return verdict_; }
 
  private:
   Check check_;
-  BodySink& sink_;
+  output::BodySink& sink_;
   Accepted accepted_;
-  Verdict verdict_;
+  http::Verdict verdict_;
 };
 
 // A body that broke off on its own: not ended by the pass's stop, nor by
 // its handler (whose refusals end a transfer with CURLE_WRITE_ERROR).
-bool broken(const Transfer::Result& r, const Pass& pass) {
+bool broken(const transfer::Transfer::Result& r, const schedule::Pass& pass) {
   return r.HeadTaken && r.Code != CURLE_OK && r.Code != CURLE_WRITE_ERROR &&
          !pass.Token().stop_requested();
 }
 
 }  // namespace
-
-int AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? static_cast<int>(hw) : 1;
-}
-
-std::string NullDevice() { return "/dev/null"; }
-
-std::string ProgressText(std::int64_t total, std::int64_t len, std::int64_t rate) {
-  double percent = len > 0 ? static_cast<double>(total) / static_cast<double>(len) * 100 : 0.0;
-  return fmt::sprintf("downloaded[%s/%s, %.2f%%, %s/s]", units::FormatFileSize(total),
-                      units::FormatFileSize(len), percent, units::FormatFileSize(rate));
-}
-
-std::string SummaryText(std::int64_t total, std::int64_t len, std::int64_t rate) {
-  return fmt::sprintf("%s,[%d]", ProgressText(total, len, rate), total);
-}
 
 void Downloader::fetches::Publish(std::unique_ptr<Fetch> f) {
   current_.store(f.get(), std::memory_order_release);
@@ -121,16 +99,16 @@ void Downloader::fetches::Publish(std::unique_ptr<Fetch> f) {
 // plain code on the probe's thread, and the decision is handed to the run
 // loop through decided; a 200's body is the file from byte 0 and fills the
 // segments no other worker holds.
-class Downloader::probeAnswer final : public Transfer::Handler {
+class Downloader::probeAnswer final : public transfer::Transfer::Handler {
  public:
-  probeAnswer(Downloader& d, Transfer& t, LeaseWriter& w, Pass& pass,
-              std::promise<core::Error>& decided, FirstLeases& first)
+  probeAnswer(Downloader& d, transfer::Transfer& t, output::LeaseWriter& w, schedule::Pass& pass,
+              std::promise<core::Error>& decided, schedule::FirstLeases& first)
       : d_(d), t_(t), w_(w), pass_(pass), decided_(decided), first_(first) {}
 
-  bool OnHead(const ResponseHead& head) override {
-    Verdict v = CheckProbeAnswer(head);
-    if (v.kind != Verdict::Kind::kAccept) {
-      if (v.kind == Verdict::Kind::kBusy) pass_.SawBusy(v.RetryAfter);
+  bool OnHead(const http::ResponseHead& head) override {
+    http::Verdict v = http::CheckProbeAnswer(head);
+    if (v.kind != http::Verdict::Kind::kAccept) {
+      if (v.kind == http::Verdict::Kind::kBusy) pass_.SawBusy(v.RetryAfter);
       hand(v.Reason);
       return false;
     }
@@ -141,13 +119,14 @@ class Downloader::probeAnswer final : public Transfer::Handler {
       return false;
     }
     Fetch& f = *d_.current();
-    sink_.emplace(*f.table, w_, pass_, BodySink::Walk::kOnward, f.version.Length.has_value());
+    sink_.emplace(*f.table, w_, pass_, output::BodySink::Walk::kOnward,
+                  f.version.Length.has_value());
     sink_->Start(0, std::nullopt);
     // Take the first segment before the other workers start, so they begin
     // with the segments after it. A resumed run whose first bytes are on
     // disk already does not read them again: the body is dropped and this
     // thread claims work like any other worker.
-    FirstLeases::Offer offer;
+    schedule::FirstLeases::Offer offer;
     if (f.version.BodyFromZero) {
       if (auto lease = f.table->ClaimAt(0)) {
         if (lease->From == 0) {
@@ -161,8 +140,8 @@ class Downloader::probeAnswer final : public Transfer::Handler {
     offer.RoundTrip = t_.RoundTrip();
     offer.Flow = &flow_;
     // Only a deal that waits for the probe's rate reads it.
-    timeFlow_ =
-        FirstLeases::DealDelay(offer.RoundTrip) > std::chrono::steady_clock::duration::zero();
+    timeFlow_ = schedule::FirstLeases::DealDelay(offer.RoundTrip) >
+                std::chrono::steady_clock::duration::zero();
     d_.deal(first_, offer);
     accepted_ = true;
     hand({});
@@ -180,13 +159,13 @@ class Downloader::probeAnswer final : public Transfer::Handler {
 
   // Writes what is gathered; settles the hand-over if the head never came,
   // and closes the connections that waited for it unused.
-  void Finish(const Transfer::Result& r) {
+  void Finish(const transfer::Transfer::Result& r) {
     if (sink_) sink_->Finish();
     first_.Close();
     hand(r.Err ? r.Err : core::Error::New("no answer"));
   }
   bool Accepted() const { return accepted_; }
-  const BodySink& Sink() const { return *sink_; }
+  const output::BodySink& Sink() const { return *sink_; }
 
  private:
   void hand(core::Error err) {
@@ -196,28 +175,29 @@ class Downloader::probeAnswer final : public Transfer::Handler {
   }
 
   Downloader& d_;
-  Transfer& t_;
-  LeaseWriter& w_;
-  Pass& pass_;
+  transfer::Transfer& t_;
+  output::LeaseWriter& w_;
+  schedule::Pass& pass_;
   std::promise<core::Error>& decided_;
-  FirstLeases& first_;
-  std::optional<BodySink> sink_;
+  schedule::FirstLeases& first_;
+  std::optional<output::BodySink> sink_;
   // The body's bytes as they come, for the first deal: read only while
   // the deal is open, which Finish closes.
-  ProbeFlow flow_;
+  schedule::ProbeFlow flow_;
   bool timeFlow_ = false;  // flow_ is told of the body's bytes
   bool handed_ = false;
   bool accepted_ = false;
 };
 
 Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std::int64_t max,
-                       int processors, TransferFactory transfers)
+                       int processors, transfer::TransferFactory transfers)
     : Url(std::move(url)),
       File(std::move(file)),
       pts_(pts),
       max_(max),
       processors_(processors),
-      transfers_(transfers ? std::move(transfers) : CurlTransfers(Url)),
+      transfers_(transfers ? std::move(transfers)
+                           : transfer::CurlTransfers(Url, {.UserAgent = kUserAgent})),
       output_(kWindowPerConnection * width()),
       answers_(Url) {
   // A file written in order that takes no more ends the run: no retry can
@@ -229,10 +209,10 @@ Downloader::~Downloader() = default;
 
 int Downloader::width() const { return pts_ > 0 ? std::min(pts_, processors_) : processors_; }
 
-std::vector<Range> Downloader::getRange(std::int64_t length) const {
+std::vector<http::Range> Downloader::getRange(std::int64_t length) const {
   const std::int64_t n = width();
   std::int64_t step = length / n;
-  std::vector<Range> plan;
+  std::vector<http::Range> plan;
   std::int64_t start = 0;
   for (;;) {
     std::int64_t end = start + step;
@@ -264,13 +244,13 @@ core::Error Downloader::Down() {
   // Declared before the pass, so it outlives the pass's threads.
   std::promise<core::Error> decided;
   // Declared before the pass, whose threads take from it: gone after them.
-  FirstLeases first;
-  Pass pass(stop_.get_token());
+  schedule::FirstLeases first;
+  schedule::Pass pass(stop_.get_token());
   const bool probing = phase_ == Phase::kProbing;
   if (probing) {
     // libcurl would guess a scheme for "example.com/f"; only an explicit
     // http:// or https:// URL is taken.
-    if (core::Error err = CheckScheme(Url)) return err;
+    if (core::Error err = transfer::CheckScheme(Url)) return err;
     std::future<core::Error> head = decided.get_future();
     spawn(pass, [this, &pass, &decided, &first] { probe(pass, decided, first); });
     // The other connections open while the probe waits for its head, so
@@ -278,9 +258,9 @@ core::Error Downloader::Down() {
     // needs no help they close unused.
     for (int i = 2; i <= width(); ++i) {
       spawn(pass, [this, &pass, &first, i] {
-        std::unique_ptr<Transfer> transfer = transfers_();
-        LeaseWriter writer(output_, pass.Token());
-        StallWatch::Line line(pass.Stalls(), i);
+        std::unique_ptr<transfer::Transfer> transfer = transfers_();
+        output::LeaseWriter writer(output_, pass.Token());
+        schedule::StallWatch::Line line(pass.Stalls(), i);
         down(pass, transfer, writer, line, &first);
       });
     }
@@ -310,9 +290,9 @@ core::Error Downloader::Down() {
     const auto n = static_cast<int>(getRange(Length()).size());
     for (int i = 1; i <= n; ++i) {
       spawn(pass, [this, &pass, i] {
-        std::unique_ptr<Transfer> transfer = transfers_();
-        LeaseWriter writer(output_, pass.Token());
-        StallWatch::Line line(pass.Stalls(), i);
+        std::unique_ptr<transfer::Transfer> transfer = transfers_();
+        output::LeaseWriter writer(output_, pass.Token());
+        schedule::StallWatch::Line line(pass.Stalls(), i);
         down(pass, transfer, writer, line);
       });
     }
@@ -339,7 +319,7 @@ core::Error Downloader::Down() {
   return {};
 }
 
-void Downloader::spawn(Pass& pass, std::function<void()> work) {
+void Downloader::spawn(schedule::Pass& pass, std::function<void()> work) {
   pass.Spawn([this, &pass, work = std::move(work)](std::stop_token) {
     work();
     // A worker that waits out a Retry-After, or whose lease a split has
@@ -348,7 +328,7 @@ void Downloader::spawn(Pass& pass, std::function<void()> work) {
   });
 }
 
-core::Error Downloader::settle(const ResponseHead& head, const std::string& effectiveUrl,
+core::Error Downloader::settle(const http::ResponseHead& head, const std::string& effectiveUrl,
                                std::stop_token stop) {
   const bool nameIt = File.empty() && !output_.IsOpen();
   auto [version, err] = ReadVersion(head, effectiveUrl, nameIt, max_);
@@ -377,12 +357,13 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   if (cut && output_.InOrder() && output_.FrontAt() > 0) {
     const Version& before = fetches_.Last().version;
     if (before.Declared != version.Declared ||
-        Compare(before.Id, version.Id).result == Comparison::Result::kDiffers) {
+        http::Compare(before.Id, version.Id).result == http::Comparison::Result::kDiffers) {
       return core::Errorf(
           "the file changed on the server after {} had gone to {}, which cannot "
           "take them back",
           units::FormatFileSize(output_.FrontAt()),
-          output_.Name() == kStdoutName ? "standard output" : QuoteRemote(output_.Name()));
+          output_.Name() == output::kStdoutName ? "standard output"
+                                                : report::QuoteRemote(output_.Name()));
     }
   }
   auto fetch = std::make_unique<Fetch>();
@@ -393,27 +374,27 @@ core::Error Downloader::settle(const ResponseHead& head, const std::string& effe
   // The file is checked as a whole against the user's checksum and the
   // digests the server gives of it.
   if (checksum_) (void)output_.Expect(*checksum_);
-  expectWhole(WholeFileDigests(head), version);
+  expectWhole(http::WholeFileDigests(head), version);
   len_.store(version.Length.value_or(-1), std::memory_order_release);
   fetch->version = std::move(version);
   fetches_.Publish(std::move(fetch));
   return {};
 }
 
-std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool cut,
-                                                    Fetch& fetch) {
+std::unique_ptr<schedule::SegmentTable> Downloader::planTable(const Version& version, bool cut,
+                                                              Fetch& fetch) {
   // An unknown length is one open segment, bounded only by the cap.
-  std::vector<ByteSpan> plan;
+  std::vector<http::ByteSpan> plan;
   if (!version.Length) {
-    plan.push_back(ByteSpan{0, max_ > 0 ? std::optional(max_) : std::nullopt});
+    plan.push_back(http::ByteSpan{0, max_ > 0 ? std::optional(max_) : std::nullopt});
   } else if (output_.InOrder()) {
     // Claimed in pieces from the front, within the window.
-    plan.push_back(ByteSpan{0, *version.Length});
+    plan.push_back(http::ByteSpan{0, *version.Length});
   } else {
-    for (const Range& r : getRange(*version.Length)) plan.push_back(SpanOf(r));
+    for (const http::Range& r : getRange(*version.Length)) plan.push_back(http::SpanOf(r));
   }
   if (output_.InOrder()) {
-    auto table = std::make_unique<SegmentTable>(plan);
+    auto table = std::make_unique<schedule::SegmentTable>(plan);
     if (version.Length) {
       table->Window(kStreamPiece, output_.RoomEnd());
       output_.OnRoom([t = table.get()](std::int64_t end) { t->MoveLimit(end); });
@@ -421,12 +402,12 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
     return table;
   }
 
-  std::unique_ptr<SegmentTable> table;
+  std::unique_ptr<schedule::SegmentTable> table;
   if (!cut) {
-    LoadedState loaded = output_.LoadState(Url, version.Declared, max_, version.Id);
+    output::LoadedState loaded = output_.LoadState(Url, version.Declared, max_, version.Id);
     if (loaded.State && !loaded.State->Written.empty()) {
-      table = SegmentTable::Restore(
-          ResumeSegments(plan, MergeCloseHoles(loaded.State->Written, *version.Length)));
+      table = schedule::SegmentTable::Restore(schedule::ResumeSegments(
+          plan, schedule::MergeCloseHoles(loaded.State->Written, *version.Length)));
       fetch.resumed = table->Total();
       scribe::DefaultLogger()->Logf(kLevelInfo, "resuming: %s already on disk",
                                     units::FormatFileSize(fetch.resumed));
@@ -435,26 +416,26 @@ std::unique_ptr<SegmentTable> Downloader::planTable(const Version& version, bool
             kLevelWarn, "%s",
             "the server sends no ETag or Last-Modified: the file's identity cannot be checked");
       }
-    } else if (loaded.Why == LoadedState::Ignored::kChanged) {
+    } else if (loaded.Why == output::LoadedState::Ignored::kChanged) {
       scribe::DefaultLogger()->Logf(kLevelInfo, "%s",
                                     "file changed on the server since the last run; starting the "
                                     "file over from byte 0");
       cut = true;
     } else if (loaded.Err) {
-      scribe::DefaultLogger()->Logf(kLevelWarn, "%s", EscapeMessage(loaded.Err.Message()));
+      scribe::DefaultLogger()->Logf(kLevelWarn, "%s", report::EscapeMessage(loaded.Err.Message()));
     }
   }
   // Nothing of the old version may outlive the new one: what the new version
   // does not overwrite is cut off. Of a new version of unknown length
   // nothing is known yet: the stream writes what it has.
   if (cut) output_.CutAbove(version.Length.value_or(0));
-  if (!table) table = std::make_unique<SegmentTable>(plan);
+  if (!table) table = std::make_unique<schedule::SegmentTable>(plan);
   // The front starts at what is on disk of this version.
   output_.ResetFront(table->WrittenSpans());
   return table;
 }
 
-void Downloader::deal(FirstLeases& first, FirstLeases::Offer offer) {
+void Downloader::deal(schedule::FirstLeases& first, schedule::FirstLeases::Offer offer) {
   // A file the probe brings alone, a stream, or a server whose ranges are
   // not trusted needs no other connection.
   const std::int64_t length = Length();
@@ -466,17 +447,18 @@ void Downloader::deal(FirstLeases& first, FirstLeases::Offer offer) {
   first.Deal(*current()->table, offer, true);
 }
 
-void Downloader::probe(Pass& pass, std::promise<core::Error>& decided, FirstLeases& first) {
-  std::unique_ptr<Transfer> transfer = transfers_();
-  LeaseWriter writer(output_, pass.Token());
-  StallWatch::Line line(pass.Stalls(), 1);
+void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
+                       schedule::FirstLeases& first) {
+  std::unique_ptr<transfer::Transfer> transfer = transfers_();
+  output::LeaseWriter writer(output_, pass.Token());
+  schedule::StallWatch::Line line(pass.Stalls(), 1);
   probeAnswer answer(*this, *transfer, writer, pass, decided, first);
-  Transfer::Request request;
+  transfer::Transfer::Request request;
   request.Stall = &line;
   request.Connected = [&first] { first.Open(); };
-  Transfer::Result r = transfer->Get(request, answer, pass.Token());
+  transfer::Transfer::Result r = transfer->Get(request, answer, pass.Token());
   const std::int64_t held = writer.Gathered();
-  const std::optional<ByteSpan> rest = writer.Rest();
+  const std::optional<http::ByteSpan> rest = writer.Rest();
   answer.Finish(r);
   if (!answer.Accepted()) return;
   if (broken(r, pass)) answers_.Failed();
@@ -494,30 +476,31 @@ void Downloader::probe(Pass& pass, std::promise<core::Error>& decided, FirstLeas
   if (!answers_.RangesGivenUp()) down(pass, transfer, writer, line);
 }
 
-void Downloader::down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWriter& writer,
-                      StallWatch::Line& line, FirstLeases* first) {
+void Downloader::down(schedule::Pass& pass, std::unique_ptr<transfer::Transfer>& transfer,
+                      output::LeaseWriter& writer, schedule::StallWatch::Line& line,
+                      schedule::FirstLeases* first) {
   // A lease whose answer's digest of its range did not match is asked for
   // once more; a second mismatch fails the run.
-  std::optional<SegmentTable::Lease> again;
+  std::optional<schedule::SegmentTable::Lease> again;
   for (;;) {
-    RangedRequest ranged(writer, pass, [this](const ResponseHead& head) {
-      expectWhole(WholeFileDigests(head), current()->version);
+    RangedRequest ranged(writer, pass, [this](const http::ResponseHead& head) {
+      expectWhole(http::WholeFileDigests(head), current()->version);
     });
-    const auto begin = [&](SegmentTable::Lease lease, Transfer::Request& r) {
+    const auto begin = [&](schedule::SegmentTable::Lease lease, transfer::Transfer::Request& r) {
       const Fetch& f = *current();
       ranged.Begin(*f.table, f.version, lease, r);
     };
-    Transfer::Request request;
+    transfer::Transfer::Request request;
     request.Stall = &line;
     // A connection opened while the probe waited asks for the lease dealt
     // to it once it is made; any other claims one first.
-    std::optional<FirstLeases::Dealt> dealt;
+    std::optional<schedule::FirstLeases::Dealt> dealt;
     if (again) {
       begin(*again, request);
     } else if (first != nullptr) {
       // Nothing to open when the probe ended before its connection was made.
       if (!first->AwaitOpen(pass.Token())) return;
-      request.Ready = [&](Transfer::Request& r) {
+      request.Ready = [&](transfer::Transfer::Request& r) {
         dealt = first->Take(pass.Token());
         if (dealt->Lease) begin(*dealt->Lease, r);
         return dealt->Lease.has_value();
@@ -526,12 +509,12 @@ void Downloader::down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWrit
       // A split weighs how long this worker's next request will wait for
       // its first byte against what the owner brings meanwhile.
       const double latency = std::chrono::duration<double>(line.FirstByte()).count();
-      std::optional<SegmentTable::Lease> lease =
+      std::optional<schedule::SegmentTable::Lease> lease =
           current()->table->AwaitClaim(pass.Token(), writer.Rate(), latency);
       if (!lease) return;
       begin(*lease, request);
     }
-    Transfer::Result r = transfer->Get(request, ranged, pass.Token());
+    transfer::Transfer::Result r = transfer->Get(request, ranged, pass.Token());
     if (first != nullptr) {
       // A connection that failed before it was made still owns the lease
       // dealt to it, and that request failed; one that was not needed ends
@@ -544,22 +527,22 @@ void Downloader::down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWrit
         return;
       }
     }
-    BodySink& sink = ranged.Sink();
+    output::BodySink& sink = ranged.Sink();
     std::chrono::seconds wait{0};
     reaction what = react(pass, r, ranged.verdict(), sink, writer.Taken() > 0, wait);
     const std::int64_t held = writer.Gathered();
-    const std::optional<ByteSpan> rest = writer.Rest();
+    const std::optional<http::ByteSpan> rest = writer.Rest();
     // A stopped pass leaves the bytes missing for the next one.
     const bool firstTry = !again.has_value();
     again.reset();
-    if (sink.Settle(firstTry) == BodySink::Checked::kMismatch && what != reaction::kStop) {
+    if (sink.Settle(firstTry) == output::BodySink::Checked::kMismatch && what != reaction::kStop) {
       if (firstTry) {
         // The writer keeps the lease, back at its first byte.
         again = ranged.Lease();
         if (what == reaction::kStalled) transfer = transfers_();
         continue;
       }
-      pass.Fail(ErrDigestMismatch);
+      pass.Fail(output::ErrDigestMismatch);
       what = reaction::kStop;
     }
     // A request that moved nothing leaves its segment resting until the next
@@ -573,7 +556,7 @@ void Downloader::down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWrit
         // lease a split has ended (see spawn).
         if (current()->table->Complete()) return;
         continue;
-      case reaction::kBusy: WaitFor(pass.Token(), wait); continue;
+      case reaction::kBusy: core::WaitFor(pass.Token(), wait); continue;
       // What it held is written and the rest of its range is free for the
       // others at once; this worker goes on with a new connection.
       case reaction::kStalled:
@@ -589,10 +572,11 @@ void Downloader::down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWrit
   }
 }
 
-void Downloader::expectWhole(const std::vector<ExpectedDigest>& digests, const Version& version) {
+void Downloader::expectWhole(const std::vector<http::ExpectedDigest>& digests,
+                             const Version& version) {
   // A cap may stop before the end of the file these digests describe.
   const bool whole = max_ <= 0 || (version.Declared >= 0 && version.Declared <= max_);
-  for (const ExpectedDigest& d : digests) {
+  for (const http::ExpectedDigest& d : digests) {
     if (!whole) {
       scribe::DefaultLogger()->Logf(kLevelDebug, "%s not checked: the download stops at the cap",
                                     d.Source);
@@ -607,35 +591,39 @@ void Downloader::expectWhole(const std::vector<ExpectedDigest>& digests, const V
   }
 }
 
-void Downloader::logStall(const StallWatch::Line& line, std::int64_t held,
-                          std::optional<ByteSpan> rest) {
+void Downloader::logStall(const schedule::StallWatch::Line& line, std::int64_t held,
+                          std::optional<http::ByteSpan> rest) {
   scribe::DefaultLogger()->Logf(
       kLevelInfo, "%s",
-      StallText(line.Number(), line.Quiet(std::chrono::steady_clock::now()), held, rest));
+      schedule::StallText(line.Number(), line.Quiet(std::chrono::steady_clock::now()), held, rest));
 }
 
-void Downloader::stream(Pass& pass) {
+void Downloader::stream(schedule::Pass& pass) {
   const Fetch& f = *current();
-  SegmentTable& t = *f.table;
+  schedule::SegmentTable& t = *f.table;
   std::optional<std::int64_t> from = t.FirstMissing();
   if (!from) return;
   // From the first missing byte; a stream that starts at byte 0 asks for the
   // whole file, open-ended while the length is unknown.
-  Transfer::Request request;
+  transfer::Transfer::Request request;
   if (*from > 0) {
     const std::int64_t length = Length();
-    request.Range = RangeHeaderValue({*from, length >= 0 ? std::optional(length) : std::nullopt});
+    request.Range =
+        http::RangeHeaderValue({*from, length >= 0 ? std::optional(length) : std::nullopt});
     request.IfRange = f.version.Id.IfRange();
   }
-  std::unique_ptr<Transfer> transfer = transfers_();
-  LeaseWriter writer(output_, pass.Token());
-  BodySink sink(t, writer, pass, BodySink::Walk::kOnwardThroughDone, Length() >= 0);
+  std::unique_ptr<transfer::Transfer> transfer = transfers_();
+  output::LeaseWriter writer(output_, pass.Token());
+  output::BodySink sink(t, writer, pass, output::BodySink::Walk::kOnwardThroughDone, Length() >= 0);
   answerHandler answer(
-      [&](const ResponseHead& head) {
-        return CheckStreamAnswer(head, *from, f.version.Declared, f.version.Id);
+      [&](const http::ResponseHead& head) {
+        return http::CheckStreamAnswer(head, *from, f.version.Declared, f.version.Id);
       },
-      sink, [&](const ResponseHead& head) { expectWhole(WholeFileDigests(head), f.version); });
-  Transfer::Result r = transfer->Get(request, answer, pass.Token());
+      sink,
+      [&](const http::ResponseHead& head) {
+        expectWhole(http::WholeFileDigests(head), f.version);
+      });
+  transfer::Transfer::Result r = transfer->Get(request, answer, pass.Token());
   sink.Finish();
   std::chrono::seconds wait{0};
   if (react(pass, r, answer.verdict(), sink, true, wait) == reaction::kMoved) {
@@ -643,9 +631,10 @@ void Downloader::stream(Pass& pass) {
   }
 }
 
-Downloader::reaction Downloader::react(Pass& pass, const Transfer::Result& result,
-                                       const Verdict& verdict, const BodySink& sink, bool moved,
-                                       std::chrono::seconds& wait) {
+Downloader::reaction Downloader::react(schedule::Pass& pass,
+                                       const transfer::Transfer::Result& result,
+                                       const http::Verdict& verdict, const output::BodySink& sink,
+                                       bool moved, std::chrono::seconds& wait) {
   if (pass.Token().stop_requested() || sink.WriteFailed()) return reaction::kStop;
   // Given up by the stall watch: not an error of the server's answer, and
   // not a reason to rest the segment. (A refused answer read to its end to
@@ -656,7 +645,7 @@ Downloader::reaction Downloader::react(Pass& pass, const Transfer::Result& resul
     return reaction::kNothing;
   }
   switch (verdict.kind) {
-    case Verdict::Kind::kAccept:
+    case http::Verdict::Kind::kAccept:
       // A transfer that broke after an accepted head keeps what it wrote;
       // the rest is claimed again from its first missing byte.
       if (broken(result, pass)) answers_.Failed();
@@ -669,7 +658,7 @@ Downloader::reaction Downloader::react(Pass& pass, const Transfer::Result& resul
         }
       }
       return moved ? reaction::kMoved : reaction::kNothing;
-    case Verdict::Kind::kChanged:
+    case http::Verdict::Kind::kChanged:
       // Every worker of the pass may see it; the log says it once, and the
       // next pass starts the file over.
       if (pass.SawChange()) {
@@ -680,27 +669,30 @@ Downloader::reaction Downloader::react(Pass& pass, const Transfer::Result& resul
         }
       }
       return reaction::kStop;
-    case Verdict::Kind::kBusy:
+    case http::Verdict::Kind::kBusy:
       answers_.RequestError(verdict.Reason);
       pass.SawBusy(verdict.RetryAfter);
       // Never sooner than the run loop would ask again: a Retry-After of 0,
       // or a date in the past, must not turn the workers into a storm.
       wait = std::max(kRetryPause, verdict.RetryAfter.value_or(std::chrono::seconds(0)));
       return reaction::kBusy;
-    case Verdict::Kind::kRangeIgnored:
+    case http::Verdict::Kind::kRangeIgnored:
       answers_.RequestError(verdict.Reason);
       pass.SawRangesIgnored();
       return reaction::kNothing;
-    case Verdict::Kind::kDisagree:
+    case http::Verdict::Kind::kDisagree:
       answers_.RequestError(verdict.Reason);
       if (answers_.Disagreed()) pass.Stop();
       return reaction::kNothing;
-    case Verdict::Kind::kRefuse: answers_.RequestError(verdict.Reason); return reaction::kNothing;
+    case http::Verdict::Kind::kRefuse:
+      answers_.RequestError(verdict.Reason);
+      return reaction::kNothing;
   }
   return reaction::kNothing;
 }
 
-void Downloader::learnLength(const Transfer::Result& result, const BodySink& sink) {
+void Downloader::learnLength(const transfer::Transfer::Result& result,
+                             const output::BodySink& sink) {
   if (Length() >= 0 || sink.Overran() || sink.WriteFailed()) return;
   // The body ended, or reached the cap: the file is as long as it brought.
   if (result.Code == CURLE_OK || sink.AtEnd()) {
@@ -712,7 +704,7 @@ void Downloader::learnLength(const Transfer::Result& result, const BodySink& sin
 core::Error Downloader::End() {
   answers_.Flush();
   // Bytes that failed their check are not to be continued from.
-  if (last_.Fatal == ErrDigestMismatch) output_.Forget();
+  if (last_.Fatal == output::ErrDigestMismatch) output_.Forget();
   Fetch* f = current();
   return output_.Close(f != nullptr ? f->table.get() : nullptr, Complete(), stop_.get_token());
 }
@@ -734,14 +726,15 @@ bool Downloader::Complete() const {
   return f != nullptr && Length() >= 0 && f->table->Complete();
 }
 
-void Downloader::UpdateRate(std::stop_token stop, Ticker::Source clock) {
-  Ticker ticker(std::chrono::seconds(1), std::move(clock));
+void Downloader::UpdateRate(std::stop_token stop, report::Ticker::Source clock) {
+  report::Ticker ticker(std::chrono::seconds(1), std::move(clock));
   std::int64_t previous = 0;
   while (ticker.Wait(stop)) {
     const std::int64_t total = Total();
     const std::int64_t len = Length();
-    scribe::DefaultLogger()->Logf(kLevelInfo, "%s", ProgressText(total, len, total - previous),
-                                  ProgressColumns(total, len, total - previous));
+    scribe::DefaultLogger()->Logf(kLevelInfo, "%s",
+                                  report::ProgressText(total, len, total - previous),
+                                  report::ProgressColumns(total, len, total - previous));
     previous = total;
   }
 }

@@ -23,18 +23,19 @@
 #include <string>
 #include <vector>
 
-#include "cmd/quayc/answer_log.h"
-#include "cmd/quayc/answer_rules.h"
-#include "cmd/quayc/body_sink.h"
-#include "cmd/quayc/byte_span.h"
-#include "cmd/quayc/digest.h"
-#include "cmd/quayc/first_leases.h"
-#include "cmd/quayc/output.h"
-#include "cmd/quayc/pass.h"
-#include "cmd/quayc/segment_table.h"
-#include "cmd/quayc/stall_watch.h"
-#include "cmd/quayc/ticker.h"
-#include "cmd/quayc/transfer.h"
+#include "cmd/quayc/http/answer_rules.h"
+#include "cmd/quayc/http/byte_span.h"
+#include "cmd/quayc/http/digest.h"
+#include "cmd/quayc/machine.h"
+#include "cmd/quayc/output/body_sink.h"
+#include "cmd/quayc/output/output.h"
+#include "cmd/quayc/report/answer_log.h"
+#include "cmd/quayc/report/ticker.h"
+#include "cmd/quayc/schedule/first_leases.h"
+#include "cmd/quayc/schedule/pass.h"
+#include "cmd/quayc/schedule/segment_table.h"
+#include "cmd/quayc/schedule/stall_watch.h"
+#include "cmd/quayc/transfer/transfer.h"
 #include "cmd/quayc/version.h"
 #include "util/core/error.h"
 
@@ -45,9 +46,6 @@ namespace quayc {
 // is not asked again sooner.
 inline constexpr std::chrono::seconds kRetryPause{2};
 
-// The number of logical processors this process may run on.
-int AvailableProcessors();
-
 // An output written in order holds this much per connection in memory past
 // the bytes its file has taken (see StreamWindow): each connection has the
 // piece it fetches (kStreamPiece) and room to fetch the next one while the
@@ -57,15 +55,6 @@ inline constexpr std::int64_t kWindowPerConnection = 8 << 20;
 // The most a connection claims at once for an output written in order: a
 // piece far smaller takes as long to ask for as to fetch on a fast link.
 inline constexpr std::int64_t kStreamPiece = kWindowPerConnection / 2;
-
-// The default output: the platform's null device.
-std::string NullDevice();
-
-// "downloaded[<total>/<len>, <pct>%, <rate>/s]": the progress report's text.
-// The percentage is total/len*100, or 0 while no length is known.
-std::string ProgressText(std::int64_t total, std::int64_t len, std::int64_t rate);
-// The summary at the end of a run: the progress text, then ",[<total>]".
-std::string SummaryText(std::int64_t total, std::int64_t len, std::int64_t rate);
 
 class Downloader {
  public:
@@ -83,7 +72,7 @@ class Downloader {
   // processors is the count the plan is capped by; tests may pass their own,
   // and a transfer factory that answers without a network.
   Downloader(std::string url, std::string file, std::int32_t pts, std::int64_t max,
-             int processors = AvailableProcessors(), TransferFactory transfers = {});
+             int processors = AvailableProcessors(), transfer::TransferFactory transfers = {});
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
   ~Downloader();
@@ -109,7 +98,7 @@ class Downloader {
 
   // The file is expected to have digest (the user's checksum): checked as
   // its bytes arrive, and at the end (see End). Before the first pass.
-  void Check(ExpectedDigest digest) { checksum_ = std::move(digest); }
+  void Check(http::ExpectedDigest digest) { checksum_ = std::move(digest); }
   // The run's receive rate is capped at bytesPerSecond (-limit-rate, which
   // the transfers enforce): the tables weigh it (see SegmentTable::Cap).
   // Before the first pass.
@@ -117,11 +106,12 @@ class Downloader {
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
-  void UpdateRate(std::stop_token stop, Ticker::Source clock = Ticker::RealSource());
+  void UpdateRate(std::stop_token stop,
+                  report::Ticker::Source clock = report::Ticker::RealSource());
 
   // The plan: contiguous inclusive ranges covering [0, length), one per
   // worker, always at least one. Its ranges are the table's first segments.
-  std::vector<Range> getRange(std::int64_t length) const;
+  std::vector<http::Range> getRange(std::int64_t length) const;
 
   Phase CurrentPhase() const { return phase_; }
   // True once every byte of a known length has arrived.
@@ -159,7 +149,7 @@ class Downloader {
   // its bytes, made together on the probe's thread and retired together.
   struct Fetch {
     Version version;
-    std::unique_ptr<SegmentTable> table;
+    std::unique_ptr<schedule::SegmentTable> table;
     std::int64_t resumed = 0;  // bytes found on disk at its start
   };
   // The current Fetch, published with release order once built so the
@@ -186,47 +176,51 @@ class Downloader {
   // to the run loop through decided, and to the connections opened
   // meanwhile through first), then, once its body stops, the loop of a
   // range worker on the same connection.
-  void probe(Pass& pass, std::promise<core::Error>& decided, FirstLeases& first);
+  void probe(schedule::Pass& pass, std::promise<core::Error>& decided,
+             schedule::FirstLeases& first);
   // Decides the run from the probe's accepted head, on the probe's thread
   // before the hand-over: the version, the output, the table. stop ends a
   // wait for the output's reader.
-  core::Error settle(const ResponseHead& head, const std::string& effectiveUrl,
+  core::Error settle(const http::ResponseHead& head, const std::string& effectiveUrl,
                      std::stop_token stop);
   // Offers the first leases of the connections opened while the probe
   // waited, on the probe's thread once settle has decided the run.
-  void deal(FirstLeases& first, FirstLeases::Offer offer);
+  void deal(schedule::FirstLeases& first, schedule::FirstLeases::Offer offer);
   // A table for the version: the plan's segments (those an earlier run left
   // on disk restored), or for an output written in order one segment
   // claimed in pieces within its window.
-  std::unique_ptr<SegmentTable> planTable(const Version& version, bool cut, Fetch& fetch);
+  std::unique_ptr<schedule::SegmentTable> planTable(const Version& version, bool cut, Fetch& fetch);
   // A range worker (down) claims, fetches and gives back leases until
   // nothing is left to claim; line is its connection's in the pass's stall
   // watch, and a connection that stalls is replaced by a new transfer. With
   // first, its connection opened while the probe waited, and its first
   // lease is the one dealt to it. A lease whose answer's digest of its
   // range does not match is asked for once more.
-  void down(Pass& pass, std::unique_ptr<Transfer>& transfer, LeaseWriter& writer,
-            StallWatch::Line& line, FirstLeases* first = nullptr);
+  void down(schedule::Pass& pass, std::unique_ptr<transfer::Transfer>& transfer,
+            output::LeaseWriter& writer, schedule::StallWatch::Line& line,
+            schedule::FirstLeases* first = nullptr);
   // Digests of the whole file an answer gave: checked when the cap lets the
   // whole file come (each one left out says why at debug level).
-  void expectWhole(const std::vector<ExpectedDigest>& digests, const Version& version);
+  void expectWhole(const std::vector<http::ExpectedDigest>& digests, const Version& version);
   // Logs a stall of line's connection: the bytes it held, now written, and
   // the rest of its range, which is left to the others.
-  void logStall(const StallWatch::Line& line, std::int64_t held, std::optional<ByteSpan> rest);
+  void logStall(const schedule::StallWatch::Line& line, std::int64_t held,
+                std::optional<http::ByteSpan> rest);
   // One sequential request from the first missing byte (no length, or a
   // server that ignores ranges).
-  void stream(Pass& pass);
+  void stream(schedule::Pass& pass);
   // Starts a thread of pass; once its work is done and the last byte is in,
   // the pass ends, whoever brought it.
-  void spawn(Pass& pass, std::function<void()> work);
+  void spawn(schedule::Pass& pass, std::function<void()> work);
   // The one reaction to what a request came to, for every kind of request:
   // logs what the run should hear of it and records in pass what the run
   // must act on. wait is the pause a busy server asked of this worker.
-  reaction react(Pass& pass, const Transfer::Result& result, const Verdict& verdict,
-                 const BodySink& sink, bool moved, std::chrono::seconds& wait);
+  reaction react(schedule::Pass& pass, const transfer::Transfer::Result& result,
+                 const http::Verdict& verdict, const output::BodySink& sink, bool moved,
+                 std::chrono::seconds& wait);
   // A body of unknown length that ended (or reached the cap) gives the
   // length.
-  void learnLength(const Transfer::Result& result, const BodySink& sink);
+  void learnLength(const transfer::Transfer::Result& result, const output::BodySink& sink);
   void setPhase(Phase next);
   Fetch* current() const { return fetches_.Current(); }
   // The connections of a ranged pass: -t, capped by the processors.
@@ -235,16 +229,16 @@ class Downloader {
   const std::int32_t pts_;
   const std::int64_t max_;
   const int processors_;
-  TransferFactory transfers_;
+  transfer::TransferFactory transfers_;
   std::atomic<std::int64_t> len_{0};
-  Output output_;
+  output::Output output_;
   fetches fetches_;
-  AnswerLog answers_;
+  report::AnswerLog answers_;
   Phase phase_ = Phase::kProbing;
-  Pass::Outcome last_;
+  schedule::Pass::Outcome last_;
   // Stops every pass at once, this one and all later ones.
   std::stop_source stop_;
-  std::optional<ExpectedDigest> checksum_;
+  std::optional<http::ExpectedDigest> checksum_;
   std::int64_t cap_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/quayc/stop_wait.h"
+#include "util/core/stop_wait.h"
 
 namespace quayc {
 
@@ -16,7 +16,7 @@ class PeriodicWorker {
  public:
   PeriodicWorker(std::chrono::milliseconds period, std::function<void()> task)
       : thread_([period, task = std::move(task)](std::stop_token stop) {
-          while (WaitFor(stop, period)) task();
+          while (core::WaitFor(stop, period)) task();
         }) {}
   PeriodicWorker(const PeriodicWorker&) = delete;
   PeriodicWorker& operator=(const PeriodicWorker&) = delete;

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "cmd/quayc/output_name.h"
+#include "cmd/quayc/output/output_name.h"
 
 namespace quayc {
 
@@ -17,7 +17,7 @@ std::string urlPath(std::string_view url) {
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* raw = nullptr;
     if (curl_url_get(u, CURLUPART_PATH, &raw, 0) == CURLUE_OK && raw != nullptr) {
-      path = DecodePath(raw);
+      path = output::DecodePath(raw);
       curl_free(raw);
     }
   }
@@ -27,16 +27,17 @@ std::string urlPath(std::string_view url) {
 
 }  // namespace
 
-std::pair<Version, core::Error> ReadVersion(const ResponseHead& head, std::string_view effectiveUrl,
-                                            bool nameOutput, std::int64_t cap) {
+std::pair<Version, core::Error> ReadVersion(const http::ResponseHead& head,
+                                            std::string_view effectiveUrl, bool nameOutput,
+                                            std::int64_t cap) {
   Version v;
-  v.Declared = DeclaredLength(head).value_or(-1);
+  v.Declared = http::DeclaredLength(head).value_or(-1);
   if (v.Declared >= 0) v.Length = cap > 0 && v.Declared >= cap ? cap : v.Declared;
-  v.Id = IdentityOf(head);
+  v.Id = http::IdentityOf(head);
   v.BodyFromZero = head.Status() == 200;
   if (nameOutput) {
-    NameChoice choice =
-        ChooseOutputName(NameFromPath(urlPath(effectiveUrl)), head.Field("content-disposition"));
+    output::NameChoice choice = output::ChooseOutputName(
+        output::NameFromPath(urlPath(effectiveUrl)), head.Field("content-disposition"));
     v.RefusedName = std::move(choice.Refused);
     if (choice.Err) return {std::move(v), choice.Err};
     v.Name = std::move(choice.Name);

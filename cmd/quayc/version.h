@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "cmd/quayc/identity.h"
-#include "cmd/quayc/response_head.h"
+#include "cmd/quayc/http/identity.h"
+#include "cmd/quayc/http/response_head.h"
 #include "util/core/error.h"
 
 namespace quayc {
@@ -22,7 +22,7 @@ struct Version {
   // What this run fetches: the declared length lowered to the cap; nullopt
   // while no length is declared (the end of the stream tells).
   std::optional<std::int64_t> Length;
-  Identity Id;
+  http::Identity Id;
   // The probe's body is the file from byte 0 (a 200), so it may fill the
   // first segment.
   bool BodyFromZero = false;
@@ -37,7 +37,8 @@ struct Version {
 // the chain's last request; when nameOutput is set the output's name is
 // chosen from the head (Content-Disposition) or that URL, and an error says
 // why neither is usable. cap is -s/-m, 0 or less for none.
-std::pair<Version, core::Error> ReadVersion(const ResponseHead& head, std::string_view effectiveUrl,
-                                            bool nameOutput, std::int64_t cap);
+std::pair<Version, core::Error> ReadVersion(const http::ResponseHead& head,
+                                            std::string_view effectiveUrl, bool nameOutput,
+                                            std::int64_t cap);
 
 }  // namespace quayc

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/quayc/stop_wait.h"
 #include "tests/support/temp_dir.h"
+#include "util/core/stop_wait.h"
 
 namespace {
 
+using http::Range;
 using quayc::Downloader;
-using quayc::Range;
 using namespace std::chrono_literals;
 
 TEST(GetRange, Table) {
@@ -69,28 +69,6 @@ TEST(GetRange, CoversEveryByteOnce) {
   }
 }
 
-TEST(ProgressText, Table) {
-  constexpr std::int64_t MiB = 1 << 20;
-  struct Case {
-    std::int64_t total, len, rate;
-    const char* want;
-  };
-  const Case cases[] = {
-      {0, 0, 0, "downloaded[0.00B/0.00B, 0.00%, 0.00B/s]"},
-      {3 * MiB, 8 * MiB, 3 * MiB, "downloaded[3.00MB/8.00MB, 37.50%, 3.00MB/s]"},
-      {4 * MiB, 8 * MiB, MiB, "downloaded[4.00MB/8.00MB, 50.00%, 1.00MB/s]"},
-      {MiB, MiB, 0, "downloaded[1.00MB/1.00MB, 100.00%, 0.00B/s]"},
-      {1, 3, 1, "downloaded[1.00B/3.00B, 33.33%, 1.00B/s]"},
-      // While the length is unknown there is no percentage.
-      {5 * MiB, -1, MiB, "downloaded[5.00MB/-1.00B, 0.00%, 1.00MB/s]"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(quayc::ProgressText(c.total, c.len, c.rate), c.want);
-  }
-  EXPECT_EQ(quayc::SummaryText(MiB, MiB, 0),
-            "downloaded[1.00MB/1.00MB, 100.00%, 0.00B/s],[1048576]");
-}
-
 TEST(Downloader, NothingCountedBeforeTheFirstPass) {
   Downloader d("http://127.0.0.1:1/", "/dev/null", 3, 0, 4);
   EXPECT_FALSE(d.Complete());
@@ -122,8 +100,8 @@ class scriptedServer {
 
   explicit scriptedServer(Rule rule) : rule_(std::move(rule)) {}
 
-  quayc::TransferFactory Transfers() {
-    return [this] { return std::make_unique<transfer>(*this, ++transfers_); };
+  transfer::TransferFactory Transfers() {
+    return [this] { return std::make_unique<scriptedTransfer>(*this, ++transfers_); };
   }
   std::vector<Request> Requests() const {
     std::lock_guard lock(mu_);
@@ -152,16 +130,16 @@ class scriptedServer {
   }
 
  private:
-  class transfer final : public quayc::Transfer {
+  class scriptedTransfer final : public transfer::Transfer {
    public:
-    transfer(scriptedServer& s, int number) : s_(s), number_(number) {}
+    scriptedTransfer(scriptedServer& s, int number) : s_(s), number_(number) {}
     Result Get(const Request& asked, Handler& handler, std::stop_token stop) override {
       // There is no connection to make: it is made at once, and a request
       // named once it is ready is named now.
       Request request = asked;
       if (asked.Connected) asked.Connected();
       if (asked.Ready && !asked.Ready(request)) return Result{};
-      Watch* watch = asked.Stall;
+      transfer::Watch* watch = asked.Stall;
       if (watch != nullptr) watch->Began(Clock::now());
       Result r = answer(request, handler, stop, watch);
       if (watch != nullptr) watch->Ended();
@@ -176,9 +154,9 @@ class scriptedServer {
     // Hands the answer over; the stall watch sees every chunk arrive and is
     // asked while an answer holds still.
     Result answer(const Request& request, Handler& handler, const std::stop_token& stop,
-                  Watch* watch) {
+                  transfer::Watch* watch) {
       Answer a = s_.answer({request.Range, request.IfRange, number_});
-      quayc::ResponseHead head;
+      http::ResponseHead head;
       for (const std::string& line : a.Head) head.Feed(line + "\r\n");
       head.Feed("\r\n");
       Result r;
@@ -190,7 +168,7 @@ class scriptedServer {
       const auto held = a.HoldAfter < 0 ? body.size() : static_cast<std::size_t>(a.HoldAfter);
       for (std::size_t at = 0; at < body.size(); at += kChunk) {
         if (at == held) {
-          while (!(a.ResumeWhen && a.ResumeWhen()) && quayc::WaitFor(stop, 1ms)) {
+          while (!(a.ResumeWhen && a.ResumeWhen()) && core::WaitFor(stop, 1ms)) {
             if (watch != nullptr && watch->Stalled(Clock::now())) {
               r.Stalled = true;
               r.Code = CURLE_OPERATION_TIMEDOUT;
@@ -343,7 +321,7 @@ TEST_F(PassTest, AStopMidLeaseEndsThePassAndKeepsWhatArrived) {
   });
   auto d = make(server);
   std::jthread stopper([&](std::stop_token stop) {
-    while (d->Total() < (1 << 20) && quayc::WaitFor(stop, 10ms)) {
+    while (d->Total() < (1 << 20) && core::WaitFor(stop, 10ms)) {
     }
     d->Stop();
   });

@@ -1,0 +1,206 @@
+#include "cmd/quayc/output/output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cmd/quayc/output/output_file.h"
+#include "cmd/quayc/report/safe_text.h"
+#include "util/scribe/scribe.h"
+#include "util/units/size.h"
+
+namespace output {
+
+namespace {
+constexpr scribe::Level kLevelError = 2;
+constexpr scribe::Level kLevelWarn = 3;
+}  // namespace
+
+Output::~Output() = default;
+
+core::Error Output::Open(const std::string& name, bool serverNamed, std::stop_token stop,
+                         bool checked) {
+  OpenedOutput out =
+      serverNamed ? CreateServerOutput(".", name) : OpenUserOutput(name, std::move(stop));
+  if (out.Err) return out.Err;
+  if (out.Name != name) {
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s exists, saving to %s",
+                                  report::QuoteRemote(out.Existing), report::QuoteRemote(out.Name));
+  }
+  name_ = out.Name;
+  serverNamed_ = serverNamed;
+  file_ = std::move(out.File);
+  struct stat st {};
+  const bool stated = ::fstat(file_.Fd(), &st) == 0;
+  readable_ = stated && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  const bool keepsNothing = stated && S_ISCHR(st.st_mode);
+  // Standard output is written in order whatever it is: "-" names no file
+  // to write at offsets or resume into.
+  if (name_ == kStdoutName || InOrderOnly(file_.Fd()) || (checked && keepsNothing)) {
+    window_ = std::make_unique<StreamWindow>(
+        file_, windowSize_, front_,
+        [this](const core::Error& err, std::int64_t sent) { broken(err, sent); });
+  }
+  return {};
+}
+
+void Output::broken(const core::Error& err, std::int64_t sent) {
+  const std::string where = name_ == kStdoutName ? "standard output" : report::QuoteRemote(name_);
+  if (err == ErrReaderGone) {
+    scribe::DefaultLogger()->Logf(kLevelError, "the reader of %s went away after %s; stopping",
+                                  where, units::FormatFileSize(sent));
+  } else {
+    scribe::DefaultLogger()->Logf(kLevelError, "write to file error %s",
+                                  report::EscapeMessage(err.Message()));
+  }
+  if (onBroken_) onBroken_();
+}
+
+void Output::ResetFront(const std::vector<http::ByteSpan>& landed) {
+  {
+    // A new version's bytes are hashed from its first byte.
+    std::lock_guard lock(hasherMu_);
+    hasher_.reset();
+  }
+  front_.Reset(landed);
+}
+
+bool Output::Expect(const http::ExpectedDigest& digest) {
+  std::lock_guard lock(hasherMu_);
+  if (hasher_) return hasher_->Expect(digest);
+  // The hashing starts at byte 0: for a file written in order, only while
+  // the window still holds it.
+  const std::optional<Front::Follower> follower = window_ ? front_.FollowHeld(0) : front_.Follow(0);
+  if (!follower) return false;
+  hasher_ = std::make_unique<FrontHasher>(
+      front_, *follower,
+      [this](std::int64_t at, std::span<char> buf) { return readBehindFront(at, buf); },
+      std::vector<http::ExpectedDigest>{digest});
+  return true;
+}
+
+std::pair<std::string_view, core::Error> Output::readBehindFront(std::int64_t at,
+                                                                 std::span<char> buf) {
+  if (window_) {
+    return {window_->View(at, static_cast<std::int64_t>(buf.size())), {}};
+  }
+  ssize_t n;
+  do {
+    n = ::pread(file_.Fd(), buf.data(), buf.size(), static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {{}, core::SystemError("read", file_.Name(), errno)};
+  return {std::string_view(buf.data(), static_cast<std::size_t>(n)), {}};
+}
+
+core::Error Output::Broken() const { return window_ ? window_->Failure() : core::Error(); }
+
+core::Error Output::Write(std::string_view bytes, std::int64_t at, std::int64_t reserveTo,
+                          bool land, std::stop_token stop) {
+  if (window_) return window_->Put(bytes, at, land, std::move(stop));
+  {
+    std::lock_guard turn(turn_);
+    if (reserveTo > at) {
+      if (core::Error err = file_.AllocateAt(at, reserveTo - at)) return err;
+    }
+    if (core::Error err = file_.WriteAt(bytes, at).err) return err;
+  }
+  if (land) front_.Land(at, at + static_cast<std::int64_t>(bytes.size()));
+  return {};
+}
+
+void Output::OnRoom(std::function<void(std::int64_t end)> hook) {
+  front_.OnBehind([hook = std::move(hook), window = windowSize_](std::int64_t behind) {
+    hook(behind + window);
+  });
+}
+
+core::Error Output::CheckRoom(std::optional<std::int64_t> length) const {
+  if (window_) return {};
+  return file_.CheckRoom(length.value_or(-1), StateFileRoom(name_));
+}
+
+void Output::CutAbove(std::int64_t end) {
+  if (!window_) (void)file_.TruncateAbove(end);
+}
+
+bool Output::keepsState() const { return !window_ && file_.IsRegular(); }
+
+LoadedState Output::LoadState(const std::string& url, std::int64_t declared, std::int64_t cap,
+                              const http::Identity& id) const {
+  if (!keepsState() || declared < 0) return {};
+  return ResumeState::Load(name_, url, declared, cap, id);
+}
+
+void Output::KeepState(const std::string& url, std::int64_t declared, std::int64_t cap,
+                       const http::Identity& id) {
+  std::lock_guard lock(stateMu_);
+  saving_ = keepsState() && declared >= 0;
+  kept_ = kept_ || saving_;
+  savedTotal_ = -1;
+  state_ = ResumeState::New(url, declared, cap, id);
+}
+
+void Output::SaveState(const schedule::SegmentTable& table) {
+  std::lock_guard lock(stateMu_);
+  saveLocked(table);
+}
+
+void Output::saveLocked(const schedule::SegmentTable& table) {
+  if (!saving_ || !file_.IsOpen()) return;
+  // Nothing moved: the state on disk says all there is.
+  const std::int64_t total = table.Total();
+  if (total == savedTotal_) return;
+  // The snapshot first, then the data it names to stable storage, then the
+  // state: a state file never claims a byte that is not on disk.
+  state_.Written = table.WrittenSpans();
+  core::Error err = file_.Sync();
+  if (!err) err = ResumeState::Save(StatePath(name_), state_);
+  if (err) {
+    scribe::DefaultLogger()->Logf(kLevelWarn,
+                                  "cannot keep the state file, the download goes on without it: %s",
+                                  report::EscapeMessage(err.Message()));
+    saving_ = false;
+    return;
+  }
+  savedTotal_ = total;
+}
+
+void Output::Forget() {
+  std::lock_guard lock(stateMu_);
+  saving_ = false;
+  forgotten_ = true;
+}
+
+bool Output::StateKept() const {
+  std::lock_guard lock(stateMu_);
+  return saving_;
+}
+
+core::Error Output::Close(const schedule::SegmentTable* table, bool complete,
+                          std::stop_token stop) {
+  core::Error unfinished;
+  if (window_ && complete) {
+    // Every landed byte goes to the file before it is closed.
+    if (!front_.AwaitBehind(front_.At(), stop)) {
+      unfinished = window_->Failure() ? window_->Failure() : ErrWriteStopped;
+    }
+  }
+  {
+    std::lock_guard lock(hasherMu_);
+    if (hasher_ && complete && !unfinished) unfinished = hasher_->Finish(front_.At(), stop);
+    hasher_.reset();
+  }
+  window_.reset();
+  std::lock_guard lock(stateMu_);
+  if (!file_.IsOpen()) return unfinished;
+  if (!complete && table != nullptr) saveLocked(*table);
+  (void)file_.Sync();
+  (void)file_.Close();
+  // The file is whole and on disk, or not to be trusted: nothing is left to
+  // continue, whatever an earlier save left.
+  if ((complete || forgotten_) && kept_) (void)ResumeState::Remove(StatePath(name_));
+  return unfinished;
+}
+
+}  // namespace output

@@ -1,0 +1,409 @@
+#include "cmd/quayc/output/resume_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "cmd/quayc/report/safe_text.h"
+#include "util/core/file.h"
+
+namespace output {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A state file is a few hundred bytes; anything far larger is not one of ours
+// and is not read into memory.
+constexpr std::size_t kMaxStateBytes = 1 << 20;
+
+// The text as the state file stores it: bytes that are not UTF-8 become
+// U+FFFD, as the JSON writer replaces them. What a run compares with a saved
+// string goes through this first, so such a byte cannot make a state that
+// never matches.
+std::string storable(std::string_view text) {
+  const json value = std::string(text);
+  return json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+std::optional<std::int64_t> asInt64(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+core::Error parseSpans(const json& written, std::int64_t limit, std::vector<http::ByteSpan>& out) {
+  if (!written.is_array()) return core::Error::New("\"written\" is not an array");
+  for (const json& item : written) {
+    if (!item.is_array() || item.size() != 2) {
+      return core::Error::New("a written span is not a pair of offsets");
+    }
+    auto begin = asInt64(item[0]);
+    auto end = asInt64(item[1]);
+    if (!begin || !end) return core::Error::New("a written span is not a pair of offsets");
+    if (*begin < 0 || *end <= *begin) {
+      return core::Errorf("written span [{}, {}) is empty or negative", *begin, *end);
+    }
+    if (*end > limit) {
+      return core::Errorf("written span [{}, {}) ends past the file's {} bytes", *begin, *end,
+                          limit);
+    }
+    if (!out.empty() && *begin < *out.back().End) {
+      return core::Errorf("written span [{}, {}) is out of order or overlaps its predecessor",
+                          *begin, *end);
+    }
+    if (!out.empty() && *begin == *out.back().End) {
+      out.back().End = *end;
+    } else {
+      out.push_back(http::ByteSpan{*begin, *end});
+    }
+  }
+  return core::Error();
+}
+
+core::Error parseObject(const json& doc, ResumeState& state) {
+  if (!doc.is_object()) return core::Error::New("not a JSON object");
+  auto field = [&](const char* name) -> const json* {
+    auto it = doc.find(name);
+    return it == doc.end() ? nullptr : &*it;
+  };
+  const json* version = field("version");
+  if (version == nullptr) return core::Error::New("no format version");
+  auto v = asInt64(*version);
+  if (!v || *v < 1) return core::Error::New("the format version is not a positive integer");
+  if (*v > ResumeState::kVersion) {
+    return core::Errorf("format version {} is newer than this build reads ({})", *v,
+                        ResumeState::kVersion);
+  }
+
+  auto text = [&](const char* name, std::string& out) -> core::Error {
+    const json* f = field(name);
+    if (f == nullptr || !f->is_string()) return core::Errorf("\"{}\" is not a string", name);
+    out = f->get<std::string>();
+    return core::Error();
+  };
+  auto number = [&](const char* name, std::int64_t& out) -> core::Error {
+    const json* f = field(name);
+    auto n = f == nullptr ? std::nullopt : asInt64(*f);
+    if (!n || *n < -1) return core::Errorf("\"{}\" is not an integer of -1 or more", name);
+    out = *n;
+    return core::Error();
+  };
+  if (auto err = text("url", state.Url)) return err;
+  if (auto err = number("length", state.Length)) return err;
+  if (auto err = number("cap", state.Cap)) return err;
+  if (state.Cap == 0) return core::Error::New("\"cap\" is 0 (no cap is written as -1)");
+  if (auto err = text("etag", state.ETag)) return err;
+  if (!state.ETag.empty() && http::EntityTag(state.ETag) != state.ETag) {
+    return core::Error::New("\"etag\" is not an entity tag");
+  }
+  if (auto err = text("lastModified", state.LastModified)) return err;
+
+  std::int64_t limit = std::numeric_limits<std::int64_t>::max();
+  if (state.Length >= 0) limit = state.Length;
+  if (state.Cap > 0) limit = std::min(limit, state.Cap);
+  const json* written = field("written");
+  if (written == nullptr) return core::Error::New("\"written\" is missing");
+  return parseSpans(*written, limit, state.Written);
+}
+
+// What readState found at the state file's name.
+struct stateText {
+  std::string Text;
+  bool Missing = false;  // nothing there: no error, nothing to resume
+  core::Error Err;
+};
+
+// Reads the state file if it is a regular file. Anything else there (a FIFO,
+// a device, a directory, a symbolic link to anything) is refused without
+// being opened for reading or followed: opening a FIFO would wait for a
+// writer for good, and a link is not a file this program made. The lstat
+// spares a device the side effects of an open; the open itself (without
+// blocking, without following) and its fstat close the race with a name
+// replaced in between.
+stateText readState(const std::string& path) {
+  stateText out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      out.Missing = true;
+    } else {
+      out.Err = core::SystemError("stat", path, errno);
+    }
+    return out;
+  }
+  auto refuse = [&](bool link) {
+    out.Err = core::Error::New(link ? "it is a symbolic link" : "it is not a regular file");
+    return out;
+  };
+  if (!S_ISREG(st.st_mode)) return refuse(S_ISLNK(st.st_mode));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.Missing = true;
+    } else if (errno == ELOOP) {
+      return refuse(true);
+    } else {
+      out.Err = core::SystemError("open", path, errno);
+    }
+    return out;
+  }
+  core::File file(fd, path);
+  if (::fstat(fd, &st) != 0) {
+    out.Err = core::SystemError("stat", path, errno);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(false);
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [n, rerr] = file.Read(std::span<char>(chunk));
+    out.Text.append(chunk.data(), n);
+    if (rerr == core::ErrEOF) return out;
+    if (rerr) {
+      out.Text.clear();
+      out.Err = rerr;
+      return out;
+    }
+    if (out.Text.size() > kMaxStateBytes) {
+      out.Text.clear();
+      out.Err = core::Errorf("larger than {} bytes", kMaxStateBytes);
+      return out;
+    }
+  }
+}
+
+// How much of a refused text a reason quotes: enough to recognise the file,
+// never a whole planted file in one log line.
+constexpr std::size_t kQuotedPrefix = 64;
+
+// The JSON reader's reason for refusing text, without the part that quotes
+// what it last read (a token of any length, such as an unfinished string of
+// the whole file), and with the text's first bytes quoted and escaped.
+core::Error readerError(std::string_view what, std::string_view text) {
+  std::string_view reason = what;
+  if (auto cut = reason.find("; last read: "); cut != std::string_view::npos) {
+    reason = reason.substr(0, cut);
+  }
+  return core::Errorf("{}; it begins {}", report::EscapeControls(reason),
+                      report::QuoteRemote(text.substr(0, kQuotedPrefix)));
+}
+
+// Makes a rename (or removal) in dir durable.
+core::Error syncDirectory(const std::string& dir) {
+  auto [file, err] = core::File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (err) return err;
+  if (::fsync(file.Fd()) != 0 && errno != EINVAL) {
+    // EINVAL: the file system cannot sync a directory; nothing more to do.
+    return core::SystemError("sync", dir, errno);
+  }
+  return file.Close();
+}
+
+core::Error unlinkIfThere(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::SystemError("remove", path, errno);
+  }
+  return core::Error();
+}
+
+constexpr std::string_view kStateSuffix = ".rapt";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string tempPath(const std::string& path) { return path + std::string(kTempSuffix); }
+
+bool endsWithIgnoringAsciiCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+std::string StatePath(const std::string& output) { return output + std::string(kStateSuffix); }
+
+std::string StateTempPath(const std::string& output) { return tempPath(StatePath(output)); }
+
+std::int64_t StateFileRoom(const std::string& output) {
+  const std::filesystem::path dir = std::filesystem::path(output).parent_path();
+  struct statvfs vfs {};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return 0;
+  const auto block = static_cast<std::int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
+  std::int64_t room = 2 * block;
+  for (const std::string& path : {StatePath(output), StateTempPath(output)}) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      room -= static_cast<std::int64_t>(st.st_blocks) * 512;
+    }
+  }
+  return std::max<std::int64_t>(room, 0);
+}
+
+bool IsStateFileName(std::string_view name) {
+  return endsWithIgnoringAsciiCase(name, kStateSuffix) ||
+         endsWithIgnoringAsciiCase(name, std::string(kStateSuffix) + std::string(kTempSuffix));
+}
+
+ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int64_t cap,
+                             const http::Identity& id) {
+  ResumeState state;
+  state.Url = storable(report::RedactUrl(url));
+  state.Length = length;
+  state.Cap = cap > 0 ? cap : -1;
+  state.ETag = http::EntityTag(id.ETag);
+  state.LastModified = storable(id.LastModified);
+  return state;
+}
+
+std::string ResumeState::Serialize() const {
+  json spans = json::array();
+  for (const http::ByteSpan& s : Written) spans.push_back(json::array({s.Begin, *s.End}));
+  const json doc = {
+      {"version", kVersion},         {"url", Url},   {"length", Length},
+      {"cap", Cap > 0 ? Cap : -1},   {"etag", ETag}, {"lastModified", LastModified},
+      {"written", std::move(spans)},
+  };
+  // Bytes that are not UTF-8 are replaced rather than thrown about; the
+  // comparisons in Load and SameVersion replace them the same way.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::pair<ResumeState, core::Error> ResumeState::Parse(std::string_view text) {
+  ResumeState state;
+  try {
+    const json doc = json::parse(text);
+    if (auto err = parseObject(doc, state)) return {ResumeState(), err};
+  } catch (const json::exception& e) {
+    return {ResumeState(), readerError(e.what(), text)};
+  }
+  return {std::move(state), core::Error()};
+}
+
+LoadedState ResumeState::Load(const std::string& output, std::string_view url, std::int64_t length,
+                              std::int64_t cap, std::optional<http::Identity> now) {
+  const std::string path = StatePath(output);
+  auto unusable = [&](const core::Error& why) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kUnusable;
+    out.Err = core::Errorf("ignoring {}: {}", path, why);
+    return out;
+  };
+
+  stateText read = readState(path);
+  // No state file is the common case of a download never begun: nothing to say.
+  if (read.Missing) return LoadedState();
+  if (read.Err) return unusable(read.Err);
+  auto [state, perr] = Parse(read.Text);
+  if (perr) return unusable(perr);
+
+  const std::string want = storable(report::RedactUrl(url));
+  if (state.Url != want) {
+    return unusable(
+        core::Errorf("it was saved for another URL ({})", report::EscapeControls(state.Url)));
+  }
+  if (state.Length != length) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kChanged;
+    out.Err = core::Errorf(
+        "ignoring {}: the server declares a length of {} bytes, the saved "
+        "download one of {}",
+        path, length, state.Length);
+    return out;
+  }
+  // The answer's texts as the state stores them, so a byte that is not
+  // UTF-8 cannot make a state that never matches.
+  if (now) now->LastModified = storable(now->LastModified);
+  const http::Comparison same = now ? http::Compare(state.Saved(), *now)
+                                    : http::Comparison{http::Comparison::Result::kSame, {}};
+  if (same.result == http::Comparison::Result::kDiffers) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kChanged;
+    out.Err = core::Errorf(
+        "ignoring {}: the server's validators differ from the saved ones "
+        "(ETag {} and Last-Modified {} then)",
+        path, state.ETag.empty() ? "none" : state.ETag,
+        state.LastModified.empty() ? "none" : report::QuoteRemote(state.LastModified));
+    return out;
+  }
+  if (length < 0) {
+    return unusable(core::Error::New("the server declares no length to match the saved bytes"));
+  }
+
+  struct stat st {};
+  if (::stat(output.c_str(), &st) != 0) {
+    return unusable(core::SystemError("stat", output, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return unusable(core::Errorf("{} is not a regular file", output));
+  const std::int64_t claimed = state.Written.empty() ? 0 : *state.Written.back().End;
+  if (static_cast<std::int64_t>(st.st_size) < claimed) {
+    return unusable(core::Errorf("{} holds {} bytes, fewer than the {} it claims", output,
+                                 static_cast<std::int64_t>(st.st_size), claimed));
+  }
+
+  state.Cap = cap > 0 ? cap : -1;
+  const std::int64_t extent = state.Cap > 0 ? std::min(length, state.Cap) : length;
+  std::vector<http::ByteSpan> kept;
+  for (const http::ByteSpan& s : state.Written) {
+    if (s.Begin >= extent) break;
+    kept.push_back(http::ByteSpan{s.Begin, std::min(*s.End, extent)});
+  }
+  state.Written = std::move(kept);
+  LoadedState out;
+  out.IdentityUnchecked = same.result == http::Comparison::Result::kUnknown;
+  out.State = std::move(state);
+  return out;
+}
+
+core::Error ResumeState::Save(const std::string& path, const ResumeState& state) {
+  const std::string tmp = tempPath(path);
+  const std::string text = state.Serialize();
+  auto fail = [&](core::Error err) {
+    ::unlink(tmp.c_str());  // best effort: the error to report is err
+    return err;
+  };
+  {
+    // Whatever is at the temporary name is removed, then the name is made
+    // anew: O_TRUNC would write through a hard link planted there, and
+    // opening a FIFO would wait for a reader. O_EXCL creates a file of our
+    // own or fails; it never follows a symbolic link. Removing a link never
+    // touches what it points to.
+    if (auto uerr = unlinkIfThere(tmp)) return uerr;
+    auto [file, err] = core::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (err) return err;
+    if (auto werr = file.Write(text).err) return fail(werr);
+    if (auto serr = file.Sync()) return fail(serr);
+    if (auto cerr = file.Close()) return fail(cerr);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(core::SystemError("rename", tmp, errno));
+  }
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  return syncDirectory(dir.empty() ? std::string(".") : dir.string());
+}
+
+core::Error ResumeState::Remove(const std::string& path) {
+  core::Error err = unlinkIfThere(path);
+  core::Error terr = unlinkIfThere(tempPath(path));
+  return err ? err : terr;
+}
+
+}  // namespace output

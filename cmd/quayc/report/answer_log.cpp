@@ -1,0 +1,36 @@
+#include "cmd/quayc/report/answer_log.h"
+
+#include <fmt/printf.h>
+
+#include <utility>
+
+#include "cmd/quayc/report/safe_text.h"
+#include "util/scribe/scribe.h"
+
+namespace report {
+
+namespace {
+constexpr scribe::Level kLevelError = 2;
+constexpr scribe::Level kLevelWarn = 3;
+}  // namespace
+
+AnswerLog::AnswerLog(std::string url, RepeatedLog::Emit emit)
+    : url_(RedactUrl(url)),
+      errors_(RepeatedLog::kDefaultWindow, RepeatedLog::Clock::now, std::move(emit)) {}
+
+void AnswerLog::RequestError(const core::Error& err) {
+  Failed();
+  errors_.Log(kLevelError, fmt::sprintf("request %s error %s", url_, EscapeMessage(err.Message())));
+}
+
+bool AnswerLog::Disagreed() {
+  if (disagreements_.fetch_add(1, std::memory_order_acq_rel) + 1 == kMaxDisagreements) {
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s",
+                                  "the server's answers to ranged requests do not agree; "
+                                  "fetching the whole file through one connection from byte 0");
+    givenUp_.store(true, std::memory_order_release);
+  }
+  return RangesGivenUp();
+}
+
+}  // namespace report

@@ -1,0 +1,43 @@
+// The named values the progress lines and the summary carry beside their
+// text: what a machine reads of them when the log is written as JSON lines
+// (-json); the text lines show none of them. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/scribe/log.h"
+
+namespace report {
+
+// A progress line's: "event": "progress", "total" (bytes in the file),
+// "length" (null while unknown), "percent" and "rate" (bytes in the last
+// second).
+scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate);
+
+// What a run came to.
+struct Summary {
+  std::string Url;  // redacted
+  std::string Output;
+  std::int64_t Fetched = 0;  // bytes written by this run
+  std::int64_t Total = 0;    // bytes in the file, those found on disk included
+  std::int64_t Length = 0;   // negative while unknown
+  double Seconds = 0;
+  std::int64_t Rate = 0;  // of the bytes this run fetched, over its seconds
+  std::int64_t Connections = 0;
+  std::int64_t Requests = 0;
+  std::int64_t Retried = 0;
+  std::string_view HttpVersion;  // empty: no answer came
+  std::optional<double> FirstByteSeconds;
+  int ExitStatus = 0;
+};
+
+// The summary's: "event": "summary" and every figure of Summary, by its
+// name in camel case ("url", "output", "fetched", "total", "length",
+// "seconds", "rate", "connections", "requests", "retried", "httpVersion",
+// "firstByteSeconds", "exitStatus"); null for what is unknown.
+scribe::Columns SummaryColumns(const Summary& s);
+
+}  // namespace report

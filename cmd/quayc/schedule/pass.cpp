@@ -1,0 +1,61 @@
+#include "cmd/quayc/schedule/pass.h"
+
+#include <utility>
+
+namespace schedule {
+
+Pass::Pass(std::stop_token run, StallRule rule)
+    : runStop_(std::move(run), std::function<void()>([this] { stop_.request_stop(); })),
+      stalls_(rule) {}
+
+Pass::~Pass() {
+  Stop();
+  Join();
+}
+
+void Pass::Spawn(std::function<void(std::stop_token)> work) {
+  threads_.emplace_back([work = std::move(work), stop = Token()] { work(stop); });
+}
+
+void Pass::Join() {
+  for (std::jthread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Pass::Fail(core::Error err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!outcome_.Fatal) outcome_.Fatal = std::move(err);
+  }
+  Stop();
+}
+
+bool Pass::SawChange() {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    first = !std::exchange(outcome_.Changed, true);
+  }
+  Stop();
+  return first;
+}
+
+void Pass::SawRangesIgnored() {
+  std::lock_guard lock(mu_);
+  outcome_.RangesIgnored = true;
+}
+
+void Pass::SawBusy(std::optional<std::chrono::seconds> retryAfter) {
+  std::lock_guard lock(mu_);
+  if (retryAfter && (!outcome_.RetryAfter || *retryAfter > *outcome_.RetryAfter)) {
+    outcome_.RetryAfter = retryAfter;
+  }
+}
+
+Pass::Outcome Pass::Result() const {
+  std::lock_guard lock(mu_);
+  return outcome_;
+}
+
+}  // namespace schedule

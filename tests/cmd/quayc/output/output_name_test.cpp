@@ -1,0 +1,205 @@
+#include "cmd/quayc/output/output_name.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+TEST(NameFromPath, Table) {
+  struct Case {
+    const char* path;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"", "."},          {"/", "/"},
+      {"///", "/"},       {"/files/a b.zip", "a b.zip"},
+      {"/dir/", "dir"},   {"/a/b/c.iso", "c.iso"},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(output::NameFromPath(c.path), c.name);
+  }
+}
+
+TEST(DecodePath, Table) {
+  EXPECT_EQ(output::DecodePath("/files/a%20b.zip"), "/files/a b.zip");
+  EXPECT_EQ(output::DecodePath("/%E4%B8%AD.txt"), "/\xE4\xB8\xAD.txt");
+  EXPECT_EQ(output::DecodePath("/100%"), "/100%");
+  EXPECT_EQ(output::DecodePath("/a%zzb"), "/a%zzb");
+  EXPECT_EQ(output::DecodePath("/a%2Fb"), "/a/b");
+  EXPECT_EQ(output::DecodePath("/x%00y"), std::string("/x\0y", 4));
+}
+
+TEST(NameFromDisposition, Table) {
+  struct Case {
+    const char* header;
+    const char* name;  // nullptr: the URL's name stays
+  };
+  const Case cases[] = {
+      {"attachment; filename=\"report.pdf\"", "report.pdf"},
+      {"attachment; filename=\"../../x.txt\"", "x.txt"},
+      {"attachment; filename=\"..\\\\..\\\\evil.exe\"", "evil.exe"},
+      {"attachment; filename=\"C:\\windows\\win.ini\"", "win.ini"},
+      {"attachment; filename=\"/etc/passwd\"", "passwd"},
+      {"attachment; filename*=UTF-8''..%2F..%2Fup.txt", "up.txt"},
+      {"attachment; filename=\"dir/\"", nullptr},  // last segment empty
+      {"attachment; filename=\"..\"", nullptr},    // names a directory
+      {"attachment; filename=\"a/..\"", nullptr},
+      {"attachment; filename=\".\"", nullptr},
+      {"attachment; filename*=UTF-8''a%00b", nullptr},  // NUL byte
+      {"attachment; filename=\"\"", nullptr},
+      {"attachment; filename=a/b", nullptr},  // does not parse
+      {"attachment", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto got = output::NameFromDisposition(c.header);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, c.name);
+    }
+  }
+}
+
+TEST(CheckOutputName, ServerNameRules) {
+  struct Case {
+    std::string name;
+    const char* refusal;  // nullptr: usable
+  };
+  const Case cases[] = {
+      {"a.bin", nullptr},
+      {"report 2024.pdf", nullptr},
+      {"\xE4\xB8\xAD\xE6\x96\x87.txt", nullptr},  // UTF-8 is fine
+      {"\xC4\x9B.txt", nullptr},                  // U+011B: a 0x9b byte inside UTF-8
+      {"caf\xE9.txt", nullptr},                   // Latin-1: no control character
+      {"a\\b", nullptr},
+      {"config.json.txt", nullptr},
+      {"myconfig.json", nullptr},
+      {"a.rapt.bin", nullptr},
+      {"a.raptx", nullptr},
+      {"a.rapt.tmp.1", nullptr},
+      {"rapt", nullptr},
+      {"a.rapt", "output name \"a.rapt\" is the name of a state file"},
+      {"a.rapt.tmp", "output name \"a.rapt.tmp\" is the name of a state file"},
+      {"A.RAPT", "output name \"A.RAPT\" is the name of a state file"},
+      {"a.Rapt.TMP", "output name \"a.Rapt.TMP\" is the name of a state file"},
+      {"file.bin.rapt", "output name \"file.bin.rapt\" is the name of a state file"},
+      {"", "output name \"\" names a directory"},
+      {".", "output name \".\" names a directory"},
+      {"..", "output name \"..\" names a directory"},
+      {"/", "output name \"/\" names a directory"},
+      {"a/b", "output name \"a/b\" holds a slash"},
+      {".bashrc", "output name \".bashrc\" starts with a dot"},
+      {"...hidden", "output name \"...hidden\" starts with a dot"},
+      {"config.json", "output name \"config.json\" is the name of the configuration file"},
+      {"CONFIG.Json", "output name \"CONFIG.Json\" is the name of the configuration file"},
+      {std::string("a\0b", 3), "output name \"a\\x00b\" holds a control character"},
+      {"a\x1b[2Jb", "output name \"a\\x1b[2Jb\" holds a control character"},
+      {"line\nfeed", "output name \"line\\x0afeed\" holds a control character"},
+      {"del\x7f", "output name \"del\\x7f\" holds a control character"},
+      {"csi\x9b"
+       "1m",
+       "output name \"csi\\x9b1m\" holds a control character"},
+      {"csi\xC2\x9B"
+       "1m",
+       "output name \"csi\\u009b1m\" holds a control character"},
+      {"tab\tname", "output name \"tab\\x09name\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    core::Error err = output::CheckOutputName(c.name);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_EQ(err.Message(), c.refusal);
+    }
+  }
+}
+
+// A bidirectional control makes a name show other than it is ("invoice<RLO>
+// fdp.exe" shows as "invoiceexe.pdf"): every one of them is refused, and the
+// refusal shows it escaped. Its neighbours in the code charts are text.
+TEST(CheckOutputName, BidirectionalControlsAreRefused) {
+  auto utf8 = [](char32_t rune) {
+    std::string out;
+    if (rune < 0x800) {
+      out += static_cast<char>(0xC0 | (rune >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (rune >> 12));
+      out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (rune & 0x3F));
+    return out;
+  };
+  const char32_t refused[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                              0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+  for (char32_t rune : refused) {
+    // Names are appended in steps: g++ 12 at -O3 warns of an overlapping
+    // copy in a chained operator+ (a false -Wrestrict).
+    std::string name = "invoice";
+    name += utf8(rune);
+    name += "fdp.exe";
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_EQ(output::CheckOutputName(name).Message(),
+              fmt::format("output name \"invoice\\u{:04x}fdp.exe\" holds a bidirectional control "
+                          "character",
+                          static_cast<unsigned>(rune)));
+  }
+  const char32_t accepted[] = {0x061B, 0x061D, 0x200D, 0x2010, 0x2029, 0x202F, 0x2065, 0x206A};
+  for (char32_t rune : accepted) {
+    std::string name = "a";
+    name += utf8(rune);
+    name += "b.txt";
+    SCOPED_TRACE(testing::PrintToString(name));
+    EXPECT_FALSE(output::CheckOutputName(name)) << output::CheckOutputName(name).Message();
+  }
+}
+
+TEST(ChooseOutputName, HeaderFirstThenTheUrl) {
+  struct Case {
+    const char* name;
+    const char* urlName;
+    std::optional<std::string_view> header;
+    const char* chosen;   // "" when none
+    const char* refused;  // the refused header name's reason, "" when none
+    const char* error;    // "" when a name was chosen
+  };
+  const Case cases[] = {
+      {"header name", "file", "attachment; filename=\"a.zip\"", "a.zip", "", ""},
+      {"no header", "file", std::nullopt, "file", "", ""},
+      {"header without a name", "file", "inline", "file", "", ""},
+      {"dotfile header", "file", "attachment; filename=\".bashrc\"", "file",
+       "output name \".bashrc\" starts with a dot", ""},
+      {"configuration header", "file", "attachment; filename=\"config.json\"", "file",
+       "output name \"config.json\" is the name of the configuration file", ""},
+      {"state file header", "file", "attachment; filename=\"file.rapt\"", "file",
+       "output name \"file.rapt\" is the name of a state file", ""},
+      {"both state files' names", "x.rapt.tmp", "attachment; filename=\"x.rapt\"", "",
+       "output name \"x.rapt\" is the name of a state file",
+       "output name \"x.rapt.tmp\" is the name of a state file"},
+      {"escape and line feed", "file", "attachment; filename*=UTF-8''a%1B%5B2Jb%0Ac", "file",
+       "output name \"a\\x1b[2Jb\\x0ac\" holds a control character", ""},
+      {"both refused", ".env", "attachment; filename=\".x\"", "",
+       "output name \".x\" starts with a dot", "output name \".env\" starts with a dot"},
+      {"URL name refused, no header",
+       "a\x1b"
+       "b",
+       std::nullopt, "", "", "output name \"a\\x1bb\" holds a control character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output::NameChoice got = output::ChooseOutputName(c.urlName, c.header);
+    EXPECT_EQ(got.Name, c.chosen);
+    EXPECT_EQ(got.Refused, c.refused);
+    EXPECT_EQ(got.Err.Message(), c.error);
+  }
+}
+
+}  // namespace
