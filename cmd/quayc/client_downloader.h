@@ -6,6 +6,9 @@
 //   - the output (Output): the file, the writers' turns, the state file;
 //   - the pass (Pass): its threads, stop source and findings, made by Down
 //     and gone when it returns.
+// Its work sits in three files: the run loop's part of a pass here, the
+// probe and the decision of the run in probe.cpp, the range worker and the
+// stream in range_worker.cpp.
 // Down and End run on the run loop's thread only; Stop from any thread.
 // UpdateRate runs on the reporter's thread and reads only the length and the
 // table's written total, both atomics, so the reporter never waits for a
@@ -28,7 +31,9 @@
 #include "cmd/quayc/http/digest.h"
 #include "cmd/quayc/machine.h"
 #include "cmd/quayc/output/body_sink.h"
+#include "cmd/quayc/output/lease_writer.h"
 #include "cmd/quayc/output/output.h"
+#include "cmd/quayc/ranged_request.h"
 #include "cmd/quayc/report/answer_log.h"
 #include "cmd/quayc/report/ticker.h"
 #include "cmd/quayc/schedule/first_leases.h"
@@ -171,7 +176,45 @@ class Downloader {
   };
   class probeAnswer;
   enum class reaction { kMoved, kNothing, kBusy, kStalled, kStop };
+  // What a range worker does after a request: claims the next lease, asks
+  // for the same one again, or ends.
+  enum class workerStep { kClaim, kAgain, kEnd };
+  // One range worker's connection, writer and line in the pass's stall
+  // watch, for its life in the pass; the transfer is replaced when its
+  // connection stalls. The worker's thread only.
+  struct worker {
+    worker(Downloader& d, schedule::Pass& pass, int number);
+    schedule::Pass& pass;
+    std::unique_ptr<transfer::Transfer> transfer;
+    output::LeaseWriter writer;
+    schedule::StallWatch::Line line;
+  };
 
+  // The run loop's part of a pass (client_downloader.cpp).
+  //
+  // A file that changed starts over, and the table's resting segments may be
+  // claimed again.
+  void beginPass();
+  // Starts the probe and the connections that open while it waits, and
+  // waits for its decision; the probe's error, after the pass has ended.
+  core::Error startProbing(schedule::Pass& pass, std::promise<core::Error>& decided,
+                           schedule::FirstLeases& first);
+  // Starts the workers of a pass that does not probe: a stream, or one
+  // range worker per connection.
+  void startWorkers(schedule::Pass& pass);
+  // Takes what the joined pass found, and the output's own failure.
+  void record(const schedule::Pass& pass);
+  // The phase the run goes on in, from what the pass found.
+  void conclude();
+  // Starts a thread of pass; once its work is done and the last byte is in,
+  // the pass ends, whoever brought it.
+  void spawn(schedule::Pass& pass, std::function<void()> work);
+  // Starts range worker number of pass; with first, its connection opens
+  // while the probe waits and its first lease is the one dealt to it.
+  void spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first = nullptr);
+
+  // The probe and the decision of the run (probe.cpp).
+  //
   // The probe's thread: the plain GET, whose head decides the run (handed
   // to the run loop through decided, and to the connections opened
   // meanwhile through first), then, once its body stops, the loop of a
@@ -190,18 +233,31 @@ class Downloader {
   // on disk restored), or for an output written in order one segment
   // claimed in pieces within its window.
   std::unique_ptr<schedule::SegmentTable> planTable(const Version& version, bool cut, Fetch& fetch);
-  // A range worker (down) claims, fetches and gives back leases until
-  // nothing is left to claim; line is its connection's in the pass's stall
-  // watch, and a connection that stalls is replaced by a new transfer. With
-  // first, its connection opened while the probe waited, and its first
-  // lease is the one dealt to it. A lease whose answer's digest of its
-  // range does not match is asked for once more.
-  void down(schedule::Pass& pass, std::unique_ptr<transfer::Transfer>& transfer,
-            output::LeaseWriter& writer, schedule::StallWatch::Line& line,
-            schedule::FirstLeases* first = nullptr);
   // Digests of the whole file an answer gave: checked when the cap lets the
   // whole file come (each one left out says why at debug level).
   void expectWhole(const std::vector<http::ExpectedDigest>& digests, const Version& version);
+
+  // The range worker, the stream and the reaction to every answer
+  // (range_worker.cpp).
+  //
+  // A range worker claims, fetches and gives back leases until nothing is
+  // left to claim; a connection that stalls is replaced by a new transfer.
+  // With first, its connection opened while the probe waited, and its first
+  // lease is the one dealt to it. A lease whose answer's digest of its
+  // range does not match is asked for once more.
+  void down(worker& w, schedule::FirstLeases* first = nullptr);
+  // Names the lease of w's next request in ranged and request: again, or a
+  // claim (a split weighs how long the request will wait for its first
+  // byte). False when nothing is left to claim.
+  bool claim(worker& w, RangedRequest& ranged, transfer::Transfer::Request& request,
+             const std::optional<schedule::SegmentTable::Lease>& again);
+  // Begins ranged on lease of the current fetch, named in request.
+  void beginLease(RangedRequest& ranged, schedule::SegmentTable::Lease lease,
+                  transfer::Transfer::Request& request);
+  // What w does after its request r of ranged; firstTry: the lease was not
+  // being asked for again.
+  workerStep afterRequest(worker& w, RangedRequest& ranged, const transfer::Transfer::Result& r,
+                          bool firstTry);
   // Logs a stall of line's connection: the bytes it held, now written, and
   // the rest of its range, which is left to the others.
   void logStall(const schedule::StallWatch::Line& line, std::int64_t held,
@@ -209,9 +265,6 @@ class Downloader {
   // One sequential request from the first missing byte (no length, or a
   // server that ignores ranges).
   void stream(schedule::Pass& pass);
-  // Starts a thread of pass; once its work is done and the last byte is in,
-  // the pass ends, whoever brought it.
-  void spawn(schedule::Pass& pass, std::function<void()> work);
   // The one reaction to what a request came to, for every kind of request:
   // logs what the run should hear of it and records in pass what the run
   // must act on. wait is the pause a busy server asked of this worker.
@@ -221,6 +274,7 @@ class Downloader {
   // A body of unknown length that ended (or reached the cap) gives the
   // length.
   void learnLength(const transfer::Transfer::Result& result, const output::BodySink& sink);
+
   void setPhase(Phase next);
   Fetch* current() const { return fetches_.Current(); }
   // The connections of a ranged pass: -t, capped by the processors.

@@ -1,18 +1,16 @@
 // RangedRequest: one request of a range worker: the lease it asks for (its
-// Range and If-Range), the check of its answer's head by the rule for
-// ranged answers, the digests the head gives, and its body's way to the
-// output. The lease begins before
-// the request leaves: at once, or, for a connection opened while the probe
-// waits for its head, once the lease is dealt to it (see FirstLeases).
-// Belongs to the worker's thread.
+// Range and If-Range), and its answer's handler, which checks the head by
+// the rule for ranged answers, tells the digests it gives and holds the
+// bytes of a range whose digest the answer gives until they are checked.
+// The lease begins before the request leaves: at once, or, for a connection
+// opened while the probe waits for its head, once the lease is dealt to it
+// (see FirstLeases). Belongs to the worker's thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
-#include <string_view>
-#include <utility>
 
+#include "cmd/quayc/answer_handler.h"
 #include "cmd/quayc/http/answer_rules.h"
 #include "cmd/quayc/output/body_sink.h"
 #include "cmd/quayc/output/lease_writer.h"
@@ -23,12 +21,11 @@
 
 namespace quayc {
 
-class RangedRequest final : public transfer::Transfer::Handler {
+class RangedRequest {
  public:
   // Told of every accepted head, for the digests it gives of the whole file.
-  using Accepted = std::function<void(const http::ResponseHead&)>;
-  RangedRequest(output::LeaseWriter& writer, schedule::Pass& pass, Accepted accepted = {})
-      : writer_(writer), pass_(pass), accepted_(std::move(accepted)) {}
+  using Accepted = AnswerHandler::Accepted;
+  RangedRequest(output::LeaseWriter& writer, schedule::Pass& pass, Accepted accepted = {});
   RangedRequest(const RangedRequest&) = delete;
   RangedRequest& operator=(const RangedRequest&) = delete;
 
@@ -41,12 +38,10 @@ class RangedRequest final : public transfer::Transfer::Handler {
   // The lease begun; valid once begun.
   schedule::SegmentTable::Lease Lease() const { return *lease_; }
 
-  bool OnHead(const http::ResponseHead& head) override;
-  bool OnBody(std::string_view bytes) override { return sink_->Take(bytes); }
-  void OnWait() override { sink_->Flush(); }
-
+  // The handler of the request's answer, from before the lease begins.
+  transfer::Transfer::Handler& Handler() { return handler_; }
   // What the head came to (nothing accepted until a head is).
-  const http::Verdict& verdict() const { return verdict_; }
+  const http::Verdict& verdict() const { return handler_.verdict(); }
   // The body's sink; valid once begun.
   output::BodySink& Sink() { return *sink_; }
 
@@ -57,7 +52,7 @@ class RangedRequest final : public transfer::Transfer::Handler {
   const Version* version_ = nullptr;
   std::optional<schedule::SegmentTable::Lease> lease_;
   std::optional<output::BodySink> sink_;
-  http::Verdict verdict_;
+  AnswerHandler handler_;  // last: its rules read the lease above
 };
 
 }  // namespace quayc

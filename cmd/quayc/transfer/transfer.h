@@ -74,6 +74,13 @@ class Transfer {
     // The request was given up because its connection brought nothing
     // (see Watch); the connection is closed.
     bool Stalled = false;
+
+    // The body of an accepted answer broke off on its own: it was not ended
+    // by a stop (stopped: one was asked for), nor by its handler, whose
+    // refusals end a transfer with CURLE_WRITE_ERROR.
+    bool BrokeOff(bool stopped) const {
+      return HeadTaken && Code != CURLE_OK && Code != CURLE_WRITE_ERROR && !stopped;
+    }
   };
 
   virtual ~Transfer() = default;

@@ -1,0 +1,17 @@
+#include "cmd/quayc/answer_handler.h"
+
+namespace quayc {
+
+bool AnswerHandler::OnHead(const http::ResponseHead& head) {
+  verdict_ = check_(head);
+  if (verdict_.kind != http::Verdict::Kind::kAccept) return false;
+  sink_->Start(verdict_.Offset, verdict_.End);
+  if (accepted_) accepted_(head);
+  return true;
+}
+
+void AnswerHandler::OnWait() {
+  if (sink_ != nullptr) sink_->Flush();
+}
+
+}  // namespace quayc

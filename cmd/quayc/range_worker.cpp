@@ -1,0 +1,240 @@
+// The range worker, the stream and the one reaction to what every request
+// came to: claims, requests, and what the run learns from their answers.
+#include <algorithm>
+
+#include "cmd/quayc/answer_handler.h"
+#include "cmd/quayc/client_downloader.h"
+#include "cmd/quayc/http/digest_fields.h"
+#include "util/core/stop_wait.h"
+#include "util/scribe/scribe.h"
+
+namespace quayc {
+
+namespace {
+
+constexpr scribe::Level kLevelInfo = 4;
+
+}  // namespace
+
+void Downloader::down(worker& w, schedule::FirstLeases* first) {
+  // A lease whose answer's digest of its range did not match is asked for
+  // once more; a second mismatch fails the run.
+  std::optional<schedule::SegmentTable::Lease> again;
+  for (;;) {
+    RangedRequest ranged(w.writer, w.pass, [this](const http::ResponseHead& head) {
+      expectWhole(http::WholeFileDigests(head), current()->version);
+    });
+    transfer::Transfer::Request request;
+    request.Stall = &w.line;
+    // A connection opened while the probe waited asks for the lease dealt
+    // to it once it is made; any other claims one first.
+    std::optional<schedule::FirstLeases::Dealt> dealt;
+    if (first != nullptr) {
+      // Nothing to open when the probe ended before its connection was made.
+      if (!first->AwaitOpen(w.pass.Token())) return;
+      request.Ready = [&](transfer::Transfer::Request& r) {
+        dealt = first->Take(w.pass.Token());
+        if (dealt->Lease) beginLease(ranged, *dealt->Lease, r);
+        return dealt->Lease.has_value();
+      };
+    } else if (!claim(w, ranged, request, again)) {
+      return;
+    }
+    transfer::Transfer::Result r = w.transfer->Get(request, ranged.Handler(), w.pass.Token());
+    if (first != nullptr) {
+      // A connection that failed before it was made still owns the lease
+      // dealt to it, and that request failed; one that was not needed ends
+      // here, unless the run is ranged all the same.
+      if (!dealt) dealt = first->Take(w.pass.Token());
+      if (dealt->Lease && !ranged.Begun()) beginLease(ranged, *dealt->Lease, request);
+      first = nullptr;
+      if (!ranged.Begun()) {
+        if (dealt->WorkOn) continue;
+        return;
+      }
+    }
+    const bool firstTry = !again.has_value();
+    again.reset();
+    switch (afterRequest(w, ranged, r, firstTry)) {
+      case workerStep::kClaim: continue;
+      // The writer keeps the lease, back at its first byte.
+      case workerStep::kAgain: again = ranged.Lease(); continue;
+      case workerStep::kEnd: return;
+    }
+  }
+}
+
+void Downloader::beginLease(RangedRequest& ranged, schedule::SegmentTable::Lease lease,
+                            transfer::Transfer::Request& request) {
+  const Fetch& f = *current();
+  ranged.Begin(*f.table, f.version, lease, request);
+}
+
+bool Downloader::claim(worker& w, RangedRequest& ranged, transfer::Transfer::Request& request,
+                       const std::optional<schedule::SegmentTable::Lease>& again) {
+  if (again) {
+    beginLease(ranged, *again, request);
+    return true;
+  }
+  // A split weighs how long this worker's next request will wait for its
+  // first byte against what the owner brings meanwhile.
+  const double latency = std::chrono::duration<double>(w.line.FirstByte()).count();
+  std::optional<schedule::SegmentTable::Lease> lease =
+      current()->table->AwaitClaim(w.pass.Token(), w.writer.Rate(), latency);
+  if (!lease) return false;
+  beginLease(ranged, *lease, request);
+  return true;
+}
+
+Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged,
+                                                const transfer::Transfer::Result& r,
+                                                bool firstTry) {
+  output::BodySink& sink = ranged.Sink();
+  std::chrono::seconds wait{0};
+  reaction what = react(w.pass, r, ranged.verdict(), sink, w.writer.Taken() > 0, wait);
+  const std::int64_t held = w.writer.Gathered();
+  const std::optional<http::ByteSpan> rest = w.writer.Rest();
+  // A stopped pass leaves the bytes missing for the next one.
+  if (sink.Settle(firstTry) == output::BodySink::Checked::kMismatch && what != reaction::kStop) {
+    if (firstTry) {
+      if (what == reaction::kStalled) w.transfer = transfers_();
+      return workerStep::kAgain;
+    }
+    w.pass.Fail(output::ErrDigestMismatch);
+    what = reaction::kStop;
+  }
+  // A request that moved nothing leaves its segment resting until the next
+  // pass (a busy server's segment stays free: this worker waits, others
+  // may go on).
+  sink.Finish(what == reaction::kNothing);
+  if (sink.WriteFailed()) return workerStep::kEnd;
+  switch (what) {
+    // The last bytes are in: the pass does not wait for a worker whose
+    // lease a split has ended (see spawn).
+    case reaction::kMoved:
+      return current()->table->Complete() ? workerStep::kEnd : workerStep::kClaim;
+    case reaction::kBusy: core::WaitFor(w.pass.Token(), wait); return workerStep::kClaim;
+    // What it held is written and the rest of its range is free for the
+    // others at once; this worker goes on with a new connection.
+    case reaction::kStalled:
+      logStall(w.line, held, rest);
+      w.transfer = transfers_();
+      return workerStep::kClaim;
+    // A request that moved nothing is not retried in this pass: the next
+    // pass comes after the run loop's pause, so a failing server is not
+    // asked again and again.
+    case reaction::kNothing:
+    case reaction::kStop: return workerStep::kEnd;
+  }
+  return workerStep::kEnd;
+}
+
+void Downloader::logStall(const schedule::StallWatch::Line& line, std::int64_t held,
+                          std::optional<http::ByteSpan> rest) {
+  scribe::DefaultLogger()->Logf(
+      kLevelInfo, "%s",
+      schedule::StallText(line.Number(), line.Quiet(std::chrono::steady_clock::now()), held, rest));
+}
+
+void Downloader::stream(schedule::Pass& pass) {
+  const Fetch& f = *current();
+  schedule::SegmentTable& t = *f.table;
+  std::optional<std::int64_t> from = t.FirstMissing();
+  if (!from) return;
+  // From the first missing byte; a stream that starts at byte 0 asks for the
+  // whole file, open-ended while the length is unknown.
+  transfer::Transfer::Request request;
+  if (*from > 0) {
+    const std::int64_t length = Length();
+    request.Range =
+        http::RangeHeaderValue({*from, length >= 0 ? std::optional(length) : std::nullopt});
+    request.IfRange = f.version.Id.IfRange();
+  }
+  std::unique_ptr<transfer::Transfer> transfer = transfers_();
+  output::LeaseWriter writer(output_, pass.Token());
+  output::BodySink sink(t, writer, pass, output::BodySink::Walk::kOnwardThroughDone, Length() >= 0);
+  AnswerHandler answer(
+      [&](const http::ResponseHead& head) {
+        return http::CheckStreamAnswer(head, *from, f.version.Declared, f.version.Id);
+      },
+      [&](const http::ResponseHead& head) { expectWhole(http::WholeFileDigests(head), f.version); },
+      &sink);
+  transfer::Transfer::Result r = transfer->Get(request, answer, pass.Token());
+  sink.Finish();
+  std::chrono::seconds wait{0};
+  if (react(pass, r, answer.verdict(), sink, true, wait) == reaction::kMoved) {
+    learnLength(r, sink);
+  }
+}
+
+Downloader::reaction Downloader::react(schedule::Pass& pass,
+                                       const transfer::Transfer::Result& result,
+                                       const http::Verdict& verdict, const output::BodySink& sink,
+                                       bool moved, std::chrono::seconds& wait) {
+  if (pass.Token().stop_requested() || sink.WriteFailed()) return reaction::kStop;
+  // Given up by the stall watch: not an error of the server's answer, and
+  // not a reason to rest the segment. (A refused answer read to its end to
+  // keep the connection is judged by its head.)
+  if (result.Stalled && (!result.HeadSeen || result.HeadTaken)) return reaction::kStalled;
+  if (!result.HeadSeen) {
+    answers_.RequestError(result.Err ? result.Err : core::Error::New("no answer"));
+    return reaction::kNothing;
+  }
+  switch (verdict.kind) {
+    case http::Verdict::Kind::kAccept:
+      // A transfer that broke after an accepted head keeps what it wrote;
+      // the rest is claimed again from its first missing byte.
+      if (result.BrokeOff(pass.Token().stop_requested())) answers_.Failed();
+      if (sink.Overran()) {
+        answers_.RequestError(core::Errorf("answer runs past the end of its range at byte {}",
+                                           verdict.End.value_or(0)));
+        if (answers_.Disagreed()) {
+          pass.Stop();
+          return reaction::kStop;
+        }
+      }
+      return moved ? reaction::kMoved : reaction::kNothing;
+    case http::Verdict::Kind::kChanged:
+      // Every worker of the pass may see it; the log says it once, and the
+      // next pass starts the file over.
+      if (pass.SawChange()) {
+        answers_.RequestError(verdict.Reason);
+        // A server whose answers keep changing is not asked for ranges again.
+        if (!answers_.Disagreed()) {
+          scribe::DefaultLogger()->Logf(kLevelInfo, "%s", "starting the file over from byte 0");
+        }
+      }
+      return reaction::kStop;
+    case http::Verdict::Kind::kBusy:
+      answers_.RequestError(verdict.Reason);
+      pass.SawBusy(verdict.RetryAfter);
+      // Never sooner than the run loop would ask again: a Retry-After of 0,
+      // or a date in the past, must not turn the workers into a storm.
+      wait = std::max(kRetryPause, verdict.RetryAfter.value_or(std::chrono::seconds(0)));
+      return reaction::kBusy;
+    case http::Verdict::Kind::kRangeIgnored:
+      answers_.RequestError(verdict.Reason);
+      pass.SawRangesIgnored();
+      return reaction::kNothing;
+    case http::Verdict::Kind::kDisagree:
+      answers_.RequestError(verdict.Reason);
+      if (answers_.Disagreed()) pass.Stop();
+      return reaction::kNothing;
+    case http::Verdict::Kind::kRefuse:
+      answers_.RequestError(verdict.Reason);
+      return reaction::kNothing;
+  }
+  return reaction::kNothing;
+}
+
+void Downloader::learnLength(const transfer::Transfer::Result& result,
+                             const output::BodySink& sink) {
+  if (Length() >= 0 || sink.Overran() || sink.WriteFailed()) return;
+  // The body ended, or reached the cap: the file is as long as it brought.
+  if (result.Code == CURLE_OK || sink.AtEnd()) {
+    current()->table->SetLength(sink.Offset());
+    len_.store(sink.Offset(), std::memory_order_release);
+  }
+}
+
+}  // namespace quayc
