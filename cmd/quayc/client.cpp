@@ -42,8 +42,8 @@ namespace {
 
 using quayc::kProgramName;
 using quayc::kVersion;
-constexpr scribe::Level kLevelError = 2;
-constexpr scribe::Level kLevelInfo = 4;
+using scribe::kLevelError;
+using scribe::kLevelInfo;
 
 struct Options {
   std::string url;

@@ -15,8 +15,8 @@ namespace quayc {
 
 namespace {
 
-constexpr scribe::Level kLevelInfo = 4;
-constexpr scribe::Level kLevelDebug = 5;
+using scribe::kLevelInfo;
+using scribe::kLevelDebug;
 
 // How often a running download saves its state file: a killed run fetches
 // again at most what came in since, so a quarter of a second keeps that small

@@ -14,9 +14,9 @@ namespace quayc {
 
 namespace {
 
-constexpr scribe::Level kLevelWarn = 3;
-constexpr scribe::Level kLevelInfo = 4;
-constexpr scribe::Level kLevelDebug = 5;
+using scribe::kLevelWarn;
+using scribe::kLevelInfo;
+using scribe::kLevelDebug;
 
 // Files up to this size come through the probe's connection alone: opening
 // another takes at least a round trip (more with TLS) while the probe's

@@ -12,7 +12,7 @@ namespace quayc {
 
 namespace {
 
-constexpr scribe::Level kLevelInfo = 4;
+using scribe::kLevelInfo;
 
 }  // namespace
 

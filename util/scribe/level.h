@@ -20,6 +20,14 @@ namespace scribe {
 // entry in LevelTable.
 using Level = std::uint32_t;
 
+// The levels a caller logs at, by name.
+inline constexpr Level kLevelFatal = 1;
+inline constexpr Level kLevelError = 2;
+inline constexpr Level kLevelWarn = 3;
+inline constexpr Level kLevelInfo = 4;
+inline constexpr Level kLevelDebug = 5;
+inline constexpr Level kLevelTrace = 6;
+
 struct LevelMetadata {
   std::string Name;                           // canonical name
   std::vector<std::string> AlternativeNames;  // further names that parse to the level

@@ -12,7 +12,7 @@ namespace http {
 
 namespace {
 
-constexpr scribe::Level kLevelDebug = 5;
+using scribe::kLevelDebug;
 
 bool lcalpha(char c) { return c >= 'a' && c <= 'z'; }
 bool alpha(char c) { return lcalpha(c) || (c >= 'A' && c <= 'Z'); }

@@ -9,9 +9,9 @@
 namespace output {
 
 namespace {
-constexpr scribe::Level kLevelError = 2;
-constexpr scribe::Level kLevelWarn = 3;
-constexpr scribe::Level kLevelDebug = 5;
+using scribe::kLevelError;
+using scribe::kLevelWarn;
+using scribe::kLevelDebug;
 }  // namespace
 
 BodySink::BodySink(schedule::SegmentTable& table, LeaseWriter& writer, schedule::Pass& pass,

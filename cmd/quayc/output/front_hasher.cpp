@@ -13,8 +13,8 @@ const core::Error ErrDigestMismatch =
     core::Error::New("the file does not match the digest expected of it");
 
 namespace {
-constexpr scribe::Level kLevelError = 2;
-constexpr scribe::Level kLevelInfo = 4;
+using scribe::kLevelError;
+using scribe::kLevelInfo;
 // The most hashed at once: the window learns of the room in steps this
 // large.
 constexpr std::int64_t kChunk = 1 << 20;

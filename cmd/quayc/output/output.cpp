@@ -13,8 +13,8 @@
 namespace output {
 
 namespace {
-constexpr scribe::Level kLevelError = 2;
-constexpr scribe::Level kLevelWarn = 3;
+using scribe::kLevelError;
+using scribe::kLevelWarn;
 }  // namespace
 
 Output::~Output() = default;

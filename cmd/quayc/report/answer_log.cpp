@@ -10,8 +10,8 @@
 namespace report {
 
 namespace {
-constexpr scribe::Level kLevelError = 2;
-constexpr scribe::Level kLevelWarn = 3;
+using scribe::kLevelError;
+using scribe::kLevelWarn;
 }  // namespace
 
 AnswerLog::AnswerLog(std::string url, RepeatedLog::Emit emit)
