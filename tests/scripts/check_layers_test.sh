@@ -56,6 +56,23 @@ tree=$(fixture system)
 printf '#include "string.h"\n' >"$tree/low/low.cpp"
 expect "a quoted header that is no file of the tree" pass "" "$tree"
 
+# The layers of a command sit in folders inside it, below it: there the
+# nested package is the lower one (as cmd/quayc/http is below cmd/quayc).
+tree=$work/inner
+mkdir -p "$tree/cmd/layer"
+printf '#pragma once\n' >"$tree/cmd/layer/layer.h"
+printf '#include "cmd/layer/layer.h"\n' >"$tree/cmd/run.cpp"
+out=$("$checker" "$tree" cmd/layer cmd 2>&1) || {
+  echo "FAIL the command includes its own lower layer: $out" >&2
+  failed=1
+}
+printf '#include "cmd/run.h"\n' >>"$tree/cmd/layer/layer.h"
+touch "$tree/cmd/run.h"
+if out=$("$checker" "$tree" cmd/layer cmd 2>&1) || [[ $out != *'cmd/layer includes "cmd/run.h"'* ]]; then
+  echo "FAIL a layer includes the command above it: $out" >&2
+  failed=1
+fi
+
 # The real tree keeps the rule.
 if ! "$checker" "$source_root" "$@"; then
   echo "FAIL: the source tree breaks the layer rule" >&2
