@@ -149,9 +149,15 @@ fetch_sources() {
   done
 }
 
+# cmake_cross CFLAGS ARGS...: configures a release build for Windows that
+# installs into the prefix. Source file names (__FILE__) are kept relative to
+# the scratch folder, so the libraries hold no path of this machine and come
+# out the same for every key.
 cmake_cross() {
+  local cflags=$1
+  shift
   cmake -G Ninja --toolchain "$checkout/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/src/= $cflags" -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
 }
 
 # nghttp2: the library alone, static. Its configure check finds both
@@ -160,7 +166,7 @@ cmake_cross() {
 # time_now_sec undefined for whoever links the library. With the check off it
 # reads GetTickCount64.
 build_nghttp2() {
-  run_logged nghttp2-configure cmake_cross -S "$work/src/nghttp2" -B "$work/build/nghttp2" \
+  run_logged nghttp2-configure cmake_cross "" -S "$work/src/nghttp2" -B "$work/build/nghttp2" \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
     -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
     -DHAVE_CLOCK_GETTIME=OFF
@@ -176,8 +182,7 @@ build_nghttp2() {
 # verifies against the Windows certificate store unless CURLOPT_CAINFO names a
 # file.
 build_curl() {
-  run_logged curl-configure cmake_cross -S "$work/src/curl" -B "$work/build/curl" \
-    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+  run_logged curl-configure cmake_cross -DNGHTTP2_STATICLIB -S "$work/src/curl" -B "$work/build/curl" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
