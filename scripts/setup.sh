@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package rapt needs to build, test, package and
 # benchmark. With --windows, also the cross compiler and wine for the Windows
-# console layer (scripts/mingw.sh); further arguments are more packages.
+# builds (scripts/mingw.sh, scripts/windows.sh); further arguments are more
+# packages.
 # Idempotent: asks apt only for what is missing, and runs `apt-get update`
 # only when something is missing. Must run as root (or through sudo).
 set -euo pipefail
@@ -22,9 +23,10 @@ packages=(
 )
 if [[ ${1:-} == --windows ]]; then
   shift
-  # The posix flavour: the console layer uses std::thread. GoogleTest is
-  # built from its sources for Windows.
-  packages+=(g++-mingw-w64-x86-64-posix googletest wine64)
+  # The posix flavour: rapt uses std::thread. GoogleTest is built from its
+  # sources for Windows. wine brings winecfg, wineboot and wineserver beside
+  # wine64's loader.
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine64 wine)
 fi
 packages+=("$@")
 

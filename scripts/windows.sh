@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# The Windows build of rapt, step by step: x86_64 Windows programs made with
+# Debian's mingw-w64 cross compiler (cmake/mingw-w64.cmake), run under wine.
+#
+# Usage: scripts/windows.sh [step]   (default: deps)
+#   deps    builds the third-party libraries a Windows rapt links statically,
+#           from Debian's source packages, into a prefix in the user's cache;
+#           a prefix that is complete already is only named. Prints the
+#           prefix on standard output, progress on standard error.
+#   prefix  prints the prefix deps builds into, without building it.
+# Must run as root (or through sudo): it installs what is missing
+# (scripts/setup.sh --windows) and, when apt knows no deb-src entry, adds one
+# for Debian's archive.
+#
+# The prefix: ${XDG_CACHE_HOME:-$HOME/.cache}/rapt-windows/<key>, where <key>
+# is curl_<version>-nghttp2_<version>-<hash>: the source packages' versions,
+# then 12 hex digits of a SHA-256 over those versions, the cross toolchain's
+# package versions, the functions below that fetch and build (as bash prints
+# them, so comments do not count), cmake/mingw-w64.cmake and the patches in
+# scripts/windows/patches. Changing any of them gives a new prefix; a clean
+# clone on the same machine finds the old one. Inside it:
+#   include/{curl,nghttp2}/   the libraries' headers
+#   lib/libcurl.a lib/libnghttp2.a
+#   lib/cmake/CURL/           curl's CMake package (CURL::libcurl)
+#   rapt-windows.cmake        a CMake initial-cache script for `cmake -C`:
+#                             what a Windows rapt build needs to link them
+#   licenses/                 the licences of what a static rapt.exe holds
+#   versions.txt              what the prefix was built from
+#   .complete                 written last; without it the prefix is rebuilt
+set -euo pipefail
+shopt -s nullglob
+cd "$(dirname "$0")/.."
+checkout=$PWD
+
+SUDO=
+if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/rapt-windows
+patches=$checkout/scripts/windows/patches
+# The toolchain packages whose versions go into the key: the compilers, the
+# Windows headers and import libraries, the binutils, and CMake.
+toolchain_packages=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+                    binutils-mingw-w64-x86-64 cmake)
+
+log() { echo "windows: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+have_deb_src() {
+  grep -Eqs '^[[:space:]]*deb-src[[:space:]]|^Types:.*deb-src' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+
+# apt-get source needs a deb-src entry, which Debian 12 images lack. The new
+# one names the same archives, suites, components and key as the deb entries
+# of Debian's own list, in a file of its own; apt's lists are refreshed only
+# when it was added, or when they have never been fetched for it.
+ensure_deb_src() {
+  if ! have_deb_src; then
+    local file
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+      file=/etc/apt/sources.list.d/rapt-deb-src.sources
+      awk 'BEGIN { RS = "" }
+        {
+          n = split($0, line, "\n"); keep = 0; out = ""
+          for (i = 1; i <= n; i++) {
+            if (line[i] ~ /^#/) continue
+            if (line[i] ~ /^Types:/) {
+              if ((" " line[i] " ") ~ / deb /) keep = 1
+              line[i] = "Types: deb-src"
+            }
+            out = out line[i] "\n"
+          }
+          if (keep) printf "%s%s", (stanzas++ ? "\n" : ""), out
+        }' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$file.new" >/dev/null
+    else
+      file=/etc/apt/sources.list.d/rapt-deb-src.list
+      sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list | $SUDO tee "$file.new" >/dev/null
+    fi
+    [[ -s $file.new ]] || { $SUDO rm -f "$file.new"; die "no Debian deb entry to make a deb-src entry from"; }
+    $SUDO mv "$file.new" "$file"
+    log "added $file; apt-get update"
+    $SUDO apt-get update -qq
+  elif [[ -z $(apt-cache showsrc --only-source curl 2>/dev/null) ]]; then
+    log "no source lists fetched yet; apt-get update"
+    $SUDO apt-get update -qq
+  fi
+}
+
+# The newest version of a source package the archive offers, which is the one
+# apt-get source fetches unless told.
+source_version() {
+  local best="" v
+  while read -r v; do
+    if [[ -z $best ]] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
+  done < <(apt-cache showsrc --only-source "$1" | sed -n 's/^Version: //p')
+  [[ -n $best ]] || die "apt knows no source package $1"
+  echo "$best"
+}
+
+# Sets curl_version, nghttp2_version, versions (the text of versions.txt) and
+# prefix. Installs the toolchain first: its versions are part of the key.
+resolve() {
+  scripts/setup.sh --windows >&2
+  ensure_deb_src
+  curl_version=$(source_version curl)
+  nghttp2_version=$(source_version nghttp2)
+  versions="source curl $curl_version
+source nghttp2 $nghttp2_version
+$(dpkg-query -W -f='toolchain ${Package} ${Version}\n' "${toolchain_packages[@]}")"
+  local hash
+  hash=$({
+    echo "$versions"
+    declare -f fetch_sources cmake_cross build_nghttp2 build_curl collect_licenses write_cmake_fragment
+    echo "toolchain file"
+    cat cmake/mingw-w64.cmake
+    for p in "$patches"/*.patch; do
+      echo "patch ${p##*/}"
+      cat "$p"
+    done
+  } | sha256sum | cut -c1-12)
+  prefix=$cache/curl_${curl_version//:/_}-nghttp2_${nghttp2_version//:/_}-$hash
+}
+
+# Runs a command with its output in $work/logs/<name>.log; on failure shows
+# the log's end.
+run_logged() {
+  local name=$1
+  shift
+  if ! "$@" >"$work/logs/$name.log" 2>&1; then
+    tail -n 40 "$work/logs/$name.log" >&2
+    die "$name failed; its log: $work/logs/$name.log"
+  fi
+}
+
+# The exact versions resolve() chose, unpacked with Debian's patches applied,
+# then ours (scripts/windows/patches/<package>-*.patch). As root, apt's
+# download sandbox user could not write into the scratch folder.
+fetch_sources() {
+  (cd "$work/src" && run_logged fetch apt-get -o APT::Sandbox::User=root source --download-only -q \
+    "curl=$curl_version" "nghttp2=$nghttp2_version")
+  run_logged unpack-curl dpkg-source -x "$work/src/curl_${curl_version#*:}.dsc" "$work/src/curl"
+  run_logged unpack-nghttp2 dpkg-source -x "$work/src/nghttp2_${nghttp2_version#*:}.dsc" "$work/src/nghttp2"
+  local p package
+  for p in "$patches"/*.patch; do
+    package=${p##*/}
+    package=${package%%-*}
+    [[ -d $work/src/$package ]] || die "patch ${p##*/} is for no package built here"
+    run_logged "patch-${p##*/}" patch -d "$work/src/$package" -p1 --forward --batch -i "$p"
+  done
+}
+
+# cmake_cross CFLAGS ARGS...: configures a release build for Windows that
+# installs into the prefix. Source file names (__FILE__) are kept relative to
+# the scratch folder, so the libraries hold no path of this machine and come
+# out the same for every key.
+cmake_cross() {
+  local cflags=$1
+  shift
+  cmake -G Ninja --toolchain "$checkout/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/src/= $cflags" -DCMAKE_INSTALL_PREFIX="$prefix" "$@"
+}
+
+# nghttp2: the library alone, static. Its configure check finds both
+# clock_gettime (winpthreads has it) and GetTickCount64; 1.52.0 then takes the
+# clock_gettime code but compiles out the fallback that code calls, leaving
+# time_now_sec undefined for whoever links the library. With the check off it
+# reads GetTickCount64.
+build_nghttp2() {
+  run_logged nghttp2-configure cmake_cross "" -S "$work/src/nghttp2" -B "$work/build/nghttp2" \
+    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF \
+    -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
+    -DHAVE_CLOCK_GETTIME=OFF
+  run_logged nghttp2-build cmake --build "$work/build/nghttp2" -j "$(nproc)"
+  run_logged nghttp2-install cmake --install "$work/build/nghttp2"
+}
+
+# libcurl: static, HTTP and HTTPS only, TLS through Schannel, HTTP/2 through
+# the nghttp2 above (NGHTTP2_STATICLIB: its header would declare the functions
+# as DLL imports otherwise). No other optional library: rapt asks for no
+# compression, and IDN, PSL and SSH are of no use to it. No CA bundle or
+# directory is built in (detection would take the build machine's): Schannel
+# verifies against the Windows certificate store unless CURLOPT_CAINFO names a
+# file.
+build_curl() {
+  run_logged curl-configure cmake_cross -DNGHTTP2_STATICLIB -S "$work/src/curl" -B "$work/build/curl" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=ON \
+    -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+    -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+    -DUSE_NGTCP2=OFF -DUSE_QUICHE=OFF -DUSE_MSH3=OFF -DENABLE_ARES=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
+  run_logged curl-build cmake --build "$work/build/curl" -j "$(nproc)"
+  run_logged curl-install cmake --install "$work/build/curl"
+}
+
+# What a static rapt.exe holds besides rapt: libcurl, nghttp2, the mingw-w64
+# runtime with winpthreads, and GCC's libgcc and libstdc++ (under the GCC
+# Runtime Library Exception, which the GCC file includes).
+collect_licenses() {
+  local dir=$prefix/licenses
+  mkdir -p "$dir"
+  cp "$work/src/curl/COPYING" "$dir/curl.txt"
+  cp "$work/src/nghttp2/COPYING" "$dir/nghttp2.txt"
+  cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$dir/mingw-w64.txt"
+  cp /usr/share/doc/gcc-mingw-w64-base/copyright "$dir/gcc-runtime.txt"
+  cat >"$dir/README.txt" <<EOF
+Licences of the libraries linked into rapt.exe:
+  curl.txt         libcurl $curl_version (Debian source package curl)
+  nghttp2.txt      libnghttp2 $nghttp2_version (Debian source package nghttp2)
+  mingw-w64.txt    the mingw-w64 C runtime start-up code and winpthreads
+  gcc-runtime.txt  libgcc and libstdc++, with the GCC Runtime Library Exception
+EOF
+}
+
+write_cmake_fragment() {
+  cat >"$prefix/rapt-windows.cmake" <<EOF
+# Written by scripts/windows.sh deps. An initial-cache script: configure a
+# Windows build with
+#   cmake --toolchain cmake/mingw-w64.cmake -C <this file> ...
+# find_package(CURL) then loads curl's own package from here: the imported
+# target CURL::libcurl carries CURL_STATICLIB, the headers, libnghttp2.a and
+# the Windows libraries below. Code that includes nghttp2's header itself
+# needs NGHTTP2_STATICLIB too.
+set(RAPT_WINDOWS_PREFIX "$prefix" CACHE PATH "third-party libraries for Windows")
+set(CURL_DIR "$prefix/lib/cmake/CURL" CACHE PATH "curl's CMake package")
+set(RAPT_WINDOWS_DEFINITIONS "CURL_STATICLIB;NGHTTP2_STATICLIB" CACHE STRING
+    "definitions for code that includes curl's or nghttp2's headers")
+set(RAPT_WINDOWS_SYSTEM_LIBS "ws2_32;winmm;advapi32;crypt32;bcrypt" CACHE STRING
+    "the Windows libraries libcurl needs")
+EOF
+}
+
+step_deps() {
+  resolve
+  if [[ -f $prefix/.complete ]]; then
+    log "deps: built already"
+    echo "$prefix"
+    return
+  fi
+  mkdir -p "$cache"
+  # One build per key at a time; a second run waits and then finds it done.
+  exec 9>"$prefix.lock"
+  flock 9
+  if [[ -f $prefix/.complete ]]; then
+    log "deps: built meanwhile"
+    echo "$prefix"
+    return
+  fi
+  work=$prefix.work
+  rm -rf "$prefix" "$work"
+  mkdir -p "$work/src" "$work/logs" "$prefix"
+  local start=$SECONDS
+
+  log "deps: fetching curl $curl_version and nghttp2 $nghttp2_version"
+  fetch_sources
+  log "deps: fetched and unpacked ($((SECONDS - start)) s)"
+
+  build_nghttp2
+  log "deps: nghttp2 built ($((SECONDS - start)) s)"
+  build_curl
+  log "deps: curl built ($((SECONDS - start)) s)"
+  collect_licenses
+  write_cmake_fragment
+  echo "$versions" >"$prefix/versions.txt"
+  touch "$prefix/.complete"
+  rm -rf "$work"
+  log "deps: done in $((SECONDS - start)) s"
+  echo "$prefix"
+}
+
+step_prefix() {
+  resolve
+  echo "$prefix"
+}
+
+case ${1:-deps} in
+  deps) step_deps ;;
+  prefix) step_prefix ;;
+  *) die "unknown step '$1' (steps: deps, prefix)" ;;
+esac
