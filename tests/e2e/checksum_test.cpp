@@ -162,6 +162,23 @@ TEST(DigestTest, TheServersDigestsAreCheckedAndNeverAskedFor) {
        quayc::kExitMismatch,
        {"[ERRO] Repr-Digest sha-256 mismatch: expected "},
        {"matches"}},
+      // A Dictionary field's lines are one dictionary: the last value of a
+      // key is the server's word, whichever line holds it.
+      {"Repr-Digest wrong, then right on a second line",
+       with({.ExtraHeaders = {"Repr-Digest: sha-256=:" + base64Of(sha256) + ":"},
+             .ReprDigest = DigestField::kWrong}),
+       {},
+       0,
+       {"[INFO] Repr-Digest sha-256 matches\n"},
+       {"[ERRO]", "[WARN]"}},
+      {"Repr-Digest right, then wrong on a second line",
+       with({.ExtraHeaders = {"Repr-Digest: sha-256=:" + base64Of(digestOf(EVP_sha256(), "x")) +
+                              ":"},
+             .ReprDigest = DigestField::kRight}),
+       {},
+       quayc::kExitMismatch,
+       {"[ERRO] Repr-Digest sha-256 mismatch: expected "},
+       {"matches"}},
       {"legacy Digest right",
        with({.ExtraHeaders = {"Digest: SHA-256=" + base64Of(sha256)}}),
        {},

@@ -186,6 +186,57 @@ TEST_F(LyingServerTest, APassEndsWhenTheLastByteIsInWhoeverBroughtIt) {
   EXPECT_NE(r.Stdout.find("error HTTP 503 Service Unavailable"), std::string::npos) << r.Stdout;
 }
 
+// A Content-Length that names no one length (two values that differ, a
+// number in hex) leaves the body's end unknowable: the answer is invalid,
+// the probe a failed request asked again only after the pass's pause, and
+// no file is made. The same length repeated, on two lines or in one, is
+// one valid length.
+TEST_F(LyingServerTest, AContentLengthOfNoOneValueIsAFailedRequest) {
+  const std::string body = testsupport::RandomBytes(1 << 20, 50);
+  const std::string size = std::to_string(body.size());
+  struct Case {
+    const char* name;
+    FaultOptions server;
+    std::string logHas;  // empty: the answer is valid and the file comes whole
+  };
+  const Case cases[] = {
+      {"two lengths that differ",
+       {.ExtraHeaders = {"Content-Length: 1000"}},
+       "[ERRO] download failed,answer with an invalid Content-Length \"" + size + ", 1000\"\n"},
+      {"a length in hex",
+       {.Framing = BodyFraming::kUntilClose, .ExtraHeaders = {"Content-Length: 0x400000"}},
+       "[ERRO] download failed,answer with an invalid Content-Length \"0x400000\"\n"},
+      {"the same length on two lines", {.ExtraHeaders = {"Content-Length: " + size}}, ""},
+      {"the same length twice in one line",
+       {.Framing = BodyFraming::kUntilClose,
+        .ExtraHeaders = {"Content-Length: " + size + ", " + size}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "out.bin");
+    FaultServer server(body, c.server);
+    if (c.logHas.empty()) {
+      auto r = Run(server, {"-t", "3"}, 30s);
+      ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+      EXPECT_TRUE(Output() == body);
+      continue;
+    }
+    testsupport::Subprocess p(e2e::RaptOptions(
+        dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3"}, {}, 30s));
+    EXPECT_TRUE(p.WaitForStdout(c.logHas, 10s)) << p.Stdout();
+    // Long enough for two more passes after their pauses.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(p.Running()) << "a failed probe is asked again: " << p.Stdout();
+    p.Signal(SIGTERM);
+    auto r = p.Wait(10s);
+    EXPECT_EQ(r.ExitCode, 128 + SIGTERM) << r.Stdout;
+    EXPECT_LE(server.Requests().size(), 5u) << "one probe a pass, 2 s apart";
+    EXPECT_GE(e2e::CountLines(r.Stdout, c.logHas.substr(0, c.logHas.size() - 1)), 2) << r.Stdout;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin")) << "nothing is made of such an answer";
+  }
+}
+
 // The run's phase is one value; each change is logged at debug level, and
 // the changes form one chain from probing to done.
 TEST_F(LyingServerTest, EveryChangeOfPhaseIsLoggedAtDebugLevel) {
