@@ -102,7 +102,7 @@ class Output {
   void ResetFront(const std::vector<http::ByteSpan>& landed);
   // For a file written in order: the end of the room in its window, below
   // which a write need not wait, and hook, called with it as it moves up.
-  std::int64_t RoomEnd() const { return front_.Behind() + windowSize_; }
+  std::int64_t RoomEnd() const;
   void OnRoom(std::function<void(std::int64_t end)> hook);
 
   // The file as a whole is expected to have digest: it is checked as the
