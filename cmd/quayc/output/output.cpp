@@ -198,6 +198,19 @@ core::Error Output::Close(const schedule::SegmentTable* table, bool complete,
       unfinished = window_->Failure() ? window_->Failure() : ErrWriteStopped;
     }
   }
+  // A complete file is exactly the download: what lies past its end (an
+  // older, longer file the name held) is cut off before a verdict is said
+  // of the file and before its last sync. A file that cannot be cut is not
+  // the download, and no digest is said to match it.
+  if (complete && !unfinished && !window_ && table != nullptr && file_.IsOpen()) {
+    if (std::optional<std::int64_t> end = table->Extent()) {
+      if (core::Error cut = file_.TruncateAbove(*end)) {
+        scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s",
+                                      report::EscapeMessage(cut.Message()));
+        unfinished = cut;
+      }
+    }
+  }
   {
     std::lock_guard lock(hasherMu_);
     if (hasher_ && complete && !unfinished) unfinished = hasher_->Finish(front_.At(), stop);
