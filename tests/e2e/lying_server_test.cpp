@@ -153,6 +153,56 @@ TEST_F(LyingServerTest, WeakTagsThatDifferAreAChange) {
   EXPECT_TRUE(Output() == newBody) << "one whole version, never a mix";
 }
 
+// An ETag that is no entity tag rapt can send back (obs-text, which HTTP
+// allows; a control character; no quotes) and no Last-Modified: ranged
+// requests go without If-Range, the log says once that the identity can
+// only be compared, and a tag whose bytes change is a change all the same,
+// so a file replaced mid-run is never spliced from two versions.
+TEST_F(LyingServerTest, OpaqueTagsThatDifferAreAChange) {
+  const std::string oldBody = testsupport::RandomBytes(3 << 20, 51);
+  const std::string newBody = testsupport::Inverted(oldBody);
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::string logHas;  // the change, as the log escapes it
+  };
+  const Case cases[] = {
+      {"obs-text",
+       "\"\xC3\xA9"
+       "1\"",
+       "\"\xC3\xA9"
+       "2\"",
+       "file changed on the server: ETag \"\xC3\xA9"
+       "2\" instead of \"\xC3\xA9"
+       "1\""},
+      {"a control character", "\"a\x01\"", "\"a\x02\"",
+       "file changed on the server: ETag \"a\\x02\" instead of \"a\\x01\""},
+      {"no quotes", "v1", "v2", "file changed on the server: ETag v2 instead of v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "out.bin");
+    // Every answer breaks at 400 KB, so requests go on after the swap.
+    FaultServer server(oldBody, {.DropAfterBytes = 400'000,
+                                 .ETag = c.before,
+                                 .ReplaceAfterBytes = 1 << 20,
+                                 .ReplacementBody = newBody,
+                                 .ReplacementETag = c.after});
+    auto r = Run(server, {"-t", "3"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_NE(r.Stdout.find(c.logHas), std::string::npos) << r.Stdout;
+    EXPECT_EQ(e2e::CountLines(r.Stdout,
+                              "cannot be sent in If-Range: the file's identity can only "
+                              "be compared, not asked for"),
+              1)
+        << r.Stdout;
+    EXPECT_TRUE(Output() == newBody) << "one whole version, never a mix";
+    for (const auto& req : server.Requests()) {
+      EXPECT_FALSE(req.IfRange) << "sent: " << *req.IfRange;
+    }
+  }
+}
+
 // A file that shrank on the server, with no validator to send as If-Range:
 // the missing bytes lie past the new end, and the server answers 416 with
 // its new length. That is a change, not a request to retry forever.
