@@ -81,6 +81,17 @@ bool holdsBidiControl(std::string_view name) {
   return false;
 }
 
+// Valid UTF-8 by its own reckoning: every byte above 0x7f belongs to a
+// sequence the decoder reads as more than one byte, or to an encoded U+FFFD.
+bool validUtf8(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const auto [rune, width] = scribe::DecodeRune(name.substr(i));
+    if (rune == scribe::ReplacementCharacter && width == 1) return false;
+    i += width;
+  }
+  return true;
+}
+
 // What every name we would create a file under must satisfy.
 void checkUsableName(std::string_view name) {
   fuzz::Check(name.find('/') == std::string_view::npos, "a usable name holds no '/'");
@@ -88,6 +99,7 @@ void checkUsableName(std::string_view name) {
   fuzz::Check(name != "" && name != "." && name != "..", "a usable name is no directory");
   fuzz::Check(!name.starts_with('.'), "a usable name does not start with a dot");
   fuzz::Check(!holdsControl(name), "a usable name holds no control character");
+  fuzz::Check(validUtf8(name), "a usable name is valid UTF-8");
   fuzz::Check(!holdsBidiControl(name), "a usable name holds no bidirectional control");
   fuzz::Check(!isConfigName(name), "a usable name is not the configuration file's");
   fuzz::Check(!isStateFileName(name), "a usable name is not a state file's");

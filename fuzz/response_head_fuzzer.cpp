@@ -1,6 +1,7 @@
 // The response heads a server sends, as libcurl's header callback hands them
 // over: one line at a time, each with its line break. Every field the
-// downloader reads is then looked up and, for Content-Range, parsed.
+// downloader reads is then looked up and, for Content-Range, parsed, and
+// what the head read of its fields is checked.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,15 @@ void lookUpFields(const http::ResponseHead& head) {
       if (name == "content-range") checkRange(*value);
     }
   }
+  // What the rules read of a complete head: a length is declared or the
+  // answer invalid, never both, and a declared one is a byte count.
+  const http::BodyLength& length = head.Length();
+  fuzz::Check(!(length.Declared && length.Invalid), "a length is declared or invalid");
+  fuzz::Check(!length.Declared || *length.Declared >= 0, "a declared length is not negative");
+  if (length.Invalid) {
+    fuzz::Check(length.Invalid.Message().find('\n') == std::string::npos,
+                "an invalid length is said in one line");
+  }
   const std::string status = head.StatusText();
   fuzz::Check(status.starts_with("HTTP "), "the status text names HTTP");
 }
@@ -50,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(line != http::ResponseHead::Line::kStatus || atStart,
                 "a status line only starts a response");
     atStart = line == http::ResponseHead::Line::kEnd;
+    if (line == http::ResponseHead::Line::kEnd && head.Range()) {
+      fuzz::Check(*head.Range() == http::ParseContentRange(*head.Field("content-range")),
+                  "the head's range is its Content-Range as parsed");
+    }
     if (line == http::ResponseHead::Line::kEnd && head.FinalEnd()) {
       fuzz::Check(head.Status() >= 200, "a final head has a final status");
     }

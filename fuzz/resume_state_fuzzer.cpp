@@ -3,6 +3,7 @@
 // downloader can trust as it stands, and must survive its own round trip.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string strong = http::StrongETag(text);
   fuzz::Check(strong.empty() || strong == tag, "a strong tag is an entity tag");
 
+  // Whatever a server sends as its ETag survives the state file's round
+  // trip, so the next run compares the very bytes.
+  const output::ResumeState made =
+      output::ResumeState::New("http://h/", 1, -1, http::Identity::From(text, std::nullopt));
+  auto [back, backErr] = output::ResumeState::Parse(made.Serialize());
+  fuzz::Check(!backErr && back == made, "a state of any ETag survives its round trip");
+  fuzz::Check(made.Saved().ETag == http::Identity::From(text, std::nullopt).ETag,
+              "the state names the version by the tag as sent");
+
   auto [state, err] = output::ResumeState::Parse(text);
   if (err) {
     fuzz::Check(!err.Message().empty(), "a refusal gives a reason");
@@ -46,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Check(state.Length >= -1 && (state.Cap == -1 || state.Cap > 0), "length and cap in range");
   fuzz::Check(state.ETag.empty() || http::EntityTag(state.ETag) == state.ETag,
               "a parsed ETag is an entity tag");
+  fuzz::Check(state.OpaqueETag.empty() || (state.ETag.empty() && state.Saved().OpaqueTag()),
+              "a parsed opaque tag is no entity tag, and stands alone");
   auto [again, againErr] = output::ResumeState::Parse(state.Serialize());
   fuzz::Check(!againErr, "a parsed state serializes to a valid text");
   fuzz::Check(again.Serialize() == state.Serialize(), "the round trip is stable");

@@ -71,9 +71,10 @@ std::vector<http::Range> Downloader::getRange(std::int64_t length) const {
   std::int64_t step = length / n;
   std::vector<http::Range> plan;
   std::int64_t start = 0;
-  for (;;) {
-    std::int64_t end = start + step;
-    if (end >= length) break;
+  // Another range fits while start + step < length, asked without the sum:
+  // near the largest length it would overflow, and the plan never end.
+  while (step < length - start) {
+    const std::int64_t end = start + step;
     plan.push_back({start, end});
     start = end + 1;
   }

@@ -294,6 +294,8 @@ class Downloader {
   std::stop_source stop_;
   std::optional<http::ExpectedDigest> checksum_;
   std::int64_t cap_ = 0;
+  // The log has said that the version's ETag cannot be sent (see settle).
+  bool opaqueTagSaid_ = false;
 };
 
 }  // namespace quayc

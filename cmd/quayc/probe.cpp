@@ -128,6 +128,16 @@ core::Error Downloader::settle(const http::ResponseHead& head, const std::string
                                   version.RefusedName);
   }
   if (err) return err;
+  // A tag that cannot be sent back, and no date in its place: ranged
+  // requests go without If-Range, and only comparing each answer's
+  // validators with the version's tells a change.
+  if (!opaqueTagSaid_ && version.Id.OpaqueTag() && version.Id.IfRange().empty()) {
+    opaqueTagSaid_ = true;
+    scribe::DefaultLogger()->Logf(kLevelInfo,
+                                  "the server's ETag %s cannot be sent in If-Range: the file's "
+                                  "identity can only be compared, not asked for",
+                                  report::QuoteRemote(version.Id.ETag));
+  }
   // A later probe, after the file changed on the server, keeps the file.
   if (!output_.IsOpen()) {
     if (core::Error open = output_.Open(nameIt ? version.Name : File, nameIt, std::move(stop),

@@ -31,9 +31,9 @@ std::pair<Version, core::Error> ReadVersion(const http::ResponseHead& head,
                                             std::string_view effectiveUrl, bool nameOutput,
                                             std::int64_t cap) {
   Version v;
-  v.Declared = http::DeclaredLength(head).value_or(-1);
+  v.Declared = head.Length().Declared.value_or(-1);
   if (v.Declared >= 0) v.Length = cap > 0 && v.Declared >= cap ? cap : v.Declared;
-  v.Id = http::IdentityOf(head);
+  v.Id = head.Id();
   v.BodyFromZero = head.Status() == 200;
   if (nameOutput) {
     output::NameChoice choice = output::ChooseOutputName(

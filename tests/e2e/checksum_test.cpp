@@ -93,6 +93,60 @@ TEST(ChecksumTest, AMatchSaysSoAndAMismatchEndsWithItsOwnStatus) {
   }
 }
 
+// An existing file longer than the download, under -o: it is written in
+// place, and once every byte is in, its tail is cut off, so the file left is
+// exactly the download (with -m, the bytes fetched; of an unknown length,
+// what the stream brought), and a -checksum verdict is of that file.
+TEST(ChecksumTest, AFileLongerThanTheDownloadEndsAsTheDownloadAndTheVerdictIsOfIt) {
+  std::string numbers;  // seq 1 1000000: 6.9 MB
+  for (int i = 1; i <= 1000000; ++i) numbers += std::to_string(i) + "\n";
+  const std::string body = testsupport::RandomBytes(2 << 20, 43);
+  const std::string older(3 << 20, 'x');
+  struct Case {
+    const char* name;
+    const std::string& older;  // the file under the name before the run
+    std::string body;          // the server's
+    FaultOptions server;
+    std::vector<std::string> args;
+    std::string want;  // the file left
+    std::string logHas;
+  };
+  const std::string small = body.substr(0, 1024);
+  const Case cases[] = {
+      {"1 KiB over 3 MB", older, small, {}, {}, small, ""},
+      {"-m", older, body, {}, {"-m", "1000000"}, body.substr(0, 1000000), ""},
+      {"an unknown length",
+       older,
+       body,
+       {.Framing = testsupport::BodyFraming::kChunked},
+       {},
+       body,
+       ""},
+      {"-checksum, the right digest",
+       numbers,
+       body,
+       {},
+       {"-checksum", "sha256:" + hexOf(digestOf(EVP_sha256(), body))},
+       body,
+       "[INFO] -checksum sha256 matches\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testsupport::WriteFile(dir / "out", c.older);
+    FaultServer server(c.body, c.server);
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out", "-t", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = e2e::RunRapt(dir.Path(), args);
+    EXPECT_EQ(r.ExitCode, 0) << logOf(r);
+    EXPECT_NE(logOf(r).find(c.logHas), std::string::npos) << logOf(r);
+    const std::string got = testsupport::ReadFile(dir / "out");
+    EXPECT_EQ(got.size(), c.want.size());
+    EXPECT_TRUE(got == c.want) << "the file is exactly the download";
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.rapt"));
+  }
+}
+
 TEST(ChecksumTest, AResumedRunHashesThePrefixFromDisk) {
   TempDir dir;
   const std::string body = testsupport::RandomBytes(8 << 20, 41);
@@ -158,6 +212,23 @@ TEST(DigestTest, TheServersDigestsAreCheckedAndNeverAskedFor) {
        {"[ERRO]", "[WARN]"}},
       {"Repr-Digest wrong",
        with({.ReprDigest = DigestField::kWrong}),
+       {},
+       quayc::kExitMismatch,
+       {"[ERRO] Repr-Digest sha-256 mismatch: expected "},
+       {"matches"}},
+      // A Dictionary field's lines are one dictionary: the last value of a
+      // key is the server's word, whichever line holds it.
+      {"Repr-Digest wrong, then right on a second line",
+       with({.ExtraHeaders = {"Repr-Digest: sha-256=:" + base64Of(sha256) + ":"},
+             .ReprDigest = DigestField::kWrong}),
+       {},
+       0,
+       {"[INFO] Repr-Digest sha-256 matches\n"},
+       {"[ERRO]", "[WARN]"}},
+      {"Repr-Digest right, then wrong on a second line",
+       with({.ExtraHeaders = {"Repr-Digest: sha-256=:" + base64Of(digestOf(EVP_sha256(), "x")) +
+                              ":"},
+             .ReprDigest = DigestField::kRight}),
        {},
        quayc::kExitMismatch,
        {"[ERRO] Repr-Digest sha-256 mismatch: expected "},

@@ -60,6 +60,56 @@ TEST_F(HardCasesTest, FileSizeLimitEndsWithAClearError) {
   }
 }
 
+// A declared length near the largest offset (2^63 - 1), sent with a short
+// body: a file that cannot take it fails before any range is planned, with
+// the reservation's own error and no retry; the null device takes any
+// length, and there the run goes on asking for the rest, as any run whose
+// answers break, and a stop ends it at once. Planning such a length once
+// overflowed and looped for good, growing by a gigabyte a second.
+TEST_F(HardCasesTest, ALengthNearTheLargestOffsetIsWeighedWithoutOverflow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;  // 143 (SIGTERM): it runs until stopped
+  };
+  const std::string sha256 = "sha256:" + std::string(64, '0');
+  const Case cases[] = {
+      {"a file", {"-o", "out.bin"}, 1},
+      {"the null device", {"-o", "/dev/null"}, 128 + SIGTERM},
+      {"the null device, written in order for a checksum",
+       {"-o", "/dev/null", "-checksum", sha256},
+       128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FaultServer server(body_.substr(0, 64 << 10),
+                       {.Framing = testsupport::BodyFraming::kUntilClose,
+                        .ExtraHeaders = {"Content-Length: 9223372036854775807"}});
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-t", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testsupport::Subprocess rapt(e2e::RaptOptions(dir.Path(), args, {}, 30s));
+    if (c.exitCode == 128 + SIGTERM) {
+      EXPECT_TRUE(rapt.WaitForStdout("[INFO] downloaded[", 10s)) << rapt.Stdout();
+      rapt.Signal(SIGTERM);
+    }
+    auto r = rapt.Wait(10s);
+    ASSERT_TRUE(r.Exited) << "the run hung: " << r.Stdout;
+    EXPECT_EQ(r.ExitCode, c.exitCode) << r.Stdout;
+    if (c.exitCode == 1) {
+      EXPECT_EQ(e2e::CountLines(r.Stdout,
+                                "[ERRO] download failed,allocate out.bin: No space left "
+                                "on device"),
+                1)
+          << r.Stdout;
+      EXPECT_EQ(server.Requests().size(), 1u) << "the probe only, no retry";
+      EXPECT_EQ(fs::file_size(dir / "out.bin"), 0u) << "nothing is written";
+    } else {
+      EXPECT_NE(r.Stdout.find("[INFO] stopped by SIGTERM"), std::string::npos) << r.Stdout;
+    }
+  }
+}
+
 // The room check before the first byte counts the state file too: its block
 // and its temporary's, which both exist for a moment while a save replaces
 // the state. Each case runs in a tmpfs of its own, in a mount namespace

@@ -142,6 +142,19 @@ TEST(HostileServerTest, AServerGetsNothing) {
        .files = {{"file", kBody}},
        .logHas = {"[WARN] output name \"invoice\\u202efdp.exe\" holds a bidirectional control "
                   "character, so the name is taken from the URL\n"}},
+      {.name = "a name that is not UTF-8 by Content-Disposition",
+       .server = {.ContentDisposition = "attachment; filename*=UTF-8''caf%E9.txt"},
+       .args = {"-o", "", "-json"},
+       .files = {{"file", kBody}},
+       .logHas = {"output name \\\"caf\\\\xe9.txt\\\" is not valid UTF-8, so the name is "
+                  "taken from the URL",
+                  "\"output\":\"file\""}},
+      {.name = "a URL's name that is not UTF-8",
+       .server = {.BodyPath = "/caf%E9.txt"},
+       .path = "/caf%E9.txt",
+       .exitCode = 1,
+       .files = {},
+       .logHas = {"[ERRO] download failed,output name \"caf\\xe9.txt\" is not valid UTF-8\n"}},
       {.name = "no usable name at all",
        .server = {.BodyPath = "/.profile",
                   .ContentDisposition = "attachment; filename=\"a\x1b"

@@ -153,6 +153,56 @@ TEST_F(LyingServerTest, WeakTagsThatDifferAreAChange) {
   EXPECT_TRUE(Output() == newBody) << "one whole version, never a mix";
 }
 
+// An ETag that is no entity tag rapt can send back (obs-text, which HTTP
+// allows; a control character; no quotes) and no Last-Modified: ranged
+// requests go without If-Range, the log says once that the identity can
+// only be compared, and a tag whose bytes change is a change all the same,
+// so a file replaced mid-run is never spliced from two versions.
+TEST_F(LyingServerTest, OpaqueTagsThatDifferAreAChange) {
+  const std::string oldBody = testsupport::RandomBytes(3 << 20, 51);
+  const std::string newBody = testsupport::Inverted(oldBody);
+  struct Case {
+    const char* name;
+    std::string before, after;
+    std::string logHas;  // the change, as the log escapes it
+  };
+  const Case cases[] = {
+      {"obs-text",
+       "\"\xC3\xA9"
+       "1\"",
+       "\"\xC3\xA9"
+       "2\"",
+       "file changed on the server: ETag \"\xC3\xA9"
+       "2\" instead of \"\xC3\xA9"
+       "1\""},
+      {"a control character", "\"a\x01\"", "\"a\x02\"",
+       "file changed on the server: ETag \"a\\x02\" instead of \"a\\x01\""},
+      {"no quotes", "v1", "v2", "file changed on the server: ETag v2 instead of v1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "out.bin");
+    // Every answer breaks at 400 KB, so requests go on after the swap.
+    FaultServer server(oldBody, {.DropAfterBytes = 400'000,
+                                 .ETag = c.before,
+                                 .ReplaceAfterBytes = 1 << 20,
+                                 .ReplacementBody = newBody,
+                                 .ReplacementETag = c.after});
+    auto r = Run(server, {"-t", "3"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_NE(r.Stdout.find(c.logHas), std::string::npos) << r.Stdout;
+    EXPECT_EQ(e2e::CountLines(r.Stdout,
+                              "cannot be sent in If-Range: the file's identity can only "
+                              "be compared, not asked for"),
+              1)
+        << r.Stdout;
+    EXPECT_TRUE(Output() == newBody) << "one whole version, never a mix";
+    for (const auto& req : server.Requests()) {
+      EXPECT_FALSE(req.IfRange) << "sent: " << *req.IfRange;
+    }
+  }
+}
+
 // A file that shrank on the server, with no validator to send as If-Range:
 // the missing bytes lie past the new end, and the server answers 416 with
 // its new length. That is a change, not a request to retry forever.
@@ -184,6 +234,57 @@ TEST_F(LyingServerTest, APassEndsWhenTheLastByteIsInWhoeverBroughtIt) {
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_TRUE(Output() == body);
   EXPECT_NE(r.Stdout.find("error HTTP 503 Service Unavailable"), std::string::npos) << r.Stdout;
+}
+
+// A Content-Length that names no one length (two values that differ, a
+// number in hex) leaves the body's end unknowable: the answer is invalid,
+// the probe a failed request asked again only after the pass's pause, and
+// no file is made. The same length repeated, on two lines or in one, is
+// one valid length.
+TEST_F(LyingServerTest, AContentLengthOfNoOneValueIsAFailedRequest) {
+  const std::string body = testsupport::RandomBytes(1 << 20, 50);
+  const std::string size = std::to_string(body.size());
+  struct Case {
+    const char* name;
+    FaultOptions server;
+    std::string logHas;  // empty: the answer is valid and the file comes whole
+  };
+  const Case cases[] = {
+      {"two lengths that differ",
+       {.ExtraHeaders = {"Content-Length: 1000"}},
+       "[ERRO] download failed,answer with an invalid Content-Length \"" + size + ", 1000\"\n"},
+      {"a length in hex",
+       {.Framing = BodyFraming::kUntilClose, .ExtraHeaders = {"Content-Length: 0x400000"}},
+       "[ERRO] download failed,answer with an invalid Content-Length \"0x400000\"\n"},
+      {"the same length on two lines", {.ExtraHeaders = {"Content-Length: " + size}}, ""},
+      {"the same length twice in one line",
+       {.Framing = BodyFraming::kUntilClose,
+        .ExtraHeaders = {"Content-Length: " + size + ", " + size}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "out.bin");
+    FaultServer server(body, c.server);
+    if (c.logHas.empty()) {
+      auto r = Run(server, {"-t", "3"}, 30s);
+      ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+      EXPECT_TRUE(Output() == body);
+      continue;
+    }
+    testsupport::Subprocess p(e2e::RaptOptions(
+        dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3"}, {}, 30s));
+    EXPECT_TRUE(p.WaitForStdout(c.logHas, 10s)) << p.Stdout();
+    // Long enough for two more passes after their pauses.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(p.Running()) << "a failed probe is asked again: " << p.Stdout();
+    p.Signal(SIGTERM);
+    auto r = p.Wait(10s);
+    EXPECT_EQ(r.ExitCode, 128 + SIGTERM) << r.Stdout;
+    EXPECT_LE(server.Requests().size(), 5u) << "one probe a pass, 2 s apart";
+    EXPECT_GE(e2e::CountLines(r.Stdout, c.logHas.substr(0, c.logHas.size() - 1)), 2) << r.Stdout;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin")) << "nothing is made of such an answer";
+  }
 }
 
 // The run's phase is one value; each change is logged at debug level, and

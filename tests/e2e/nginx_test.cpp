@@ -82,13 +82,16 @@ TEST_F(NginxTest, EmptyOutputNameTakesTheDecodedPath) {
   EXPECT_EQ(testsupport::ReadFile(dir_ / "a b.zip"), body_);
 }
 
-TEST_F(NginxTest, ExistingLongerFileKeepsItsTail) {
+// The file is written in place, never truncated while the download runs;
+// once every byte is in, what a longer file left past the download's end is
+// cut off: the file is exactly the download.
+TEST_F(NginxTest, ExistingLongerFileIsCutToTheDownload) {
   NginxServer nginx({{"data.bin", body_}});
   std::string old(kSize + 1000, 'x');
   testsupport::WriteFile(dir_ / "out.bin", old);
   auto r = e2e::RunRapt(dir_.Path(), {"-u", nginx.Url("/data.bin"), "-o", "out.bin"});
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
-  EXPECT_EQ(testsupport::ReadFile(dir_ / "out.bin"), body_ + std::string(1000, 'x'));
+  EXPECT_EQ(testsupport::ReadFile(dir_ / "out.bin"), body_);
 }
 
 TEST_F(NginxTest, ZeroLengthFile) {

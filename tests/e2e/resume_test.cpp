@@ -200,6 +200,51 @@ TEST_F(ResumeTest, AFileReplacedOnTheServerIsNeverMixed) {
   }
 }
 
+// An ETag that is no entity tag (here bytes that are not UTF-8, which JSON
+// cannot hold as they are) is kept in the state file as it was sent: the
+// same tag on the next run resumes the download as a checked version, and
+// another one starts the file over.
+TEST_F(ResumeTest, AnOpaqueTagIsKeptInTheStateAndComparedOnTheNextRun) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 36);
+  const std::string replacement = testsupport::Inverted(body);
+  const std::string tag =
+      "\"\xff\xe9"
+      "1\"";
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "another tag on the next run" : "the same tag on the next run");
+    fs::remove(dir_ / "out.bin");
+    FaultServer server(body, {.RateLimit = 1 << 20, .ETag = tag});
+    {
+      testsupport::Subprocess p = Start(server);
+      ASSERT_TRUE(p.WaitForStdout("[INFO] downloaded[", 20s)) << p.Stdout();
+      p.Signal(SIGINT);
+      ASSERT_EQ(p.Wait(5s).ExitCode, 130);
+      ASSERT_TRUE(StateExists());
+    }
+    EXPECT_NE(testsupport::ReadFile(dir_ / "out.bin.rapt").find("\"opaqueEtag\":\"22ffe93122\""),
+              std::string::npos)
+        << testsupport::ReadFile(dir_ / "out.bin.rapt");
+    if (changed)
+      server.ReplaceBody(replacement,
+                         "\"\xff\xe9"
+                         "2\"",
+                         "");
+    server.SetOptions({.ETag = changed ? "\"\xff\xe9"
+                                         "2\""
+                                       : tag});
+    auto r = Run(server);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_TRUE(Output() == (changed ? replacement : body));
+    EXPECT_EQ(r.Stdout.find("resuming: ") != std::string::npos, !changed) << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("file changed on the server since the last run") != std::string::npos,
+              changed)
+        << r.Stdout;
+    EXPECT_EQ(r.Stdout.find("the file's identity cannot be checked"), std::string::npos)
+        << r.Stdout;
+    EXPECT_FALSE(StateExists());
+  }
+}
+
 TEST_F(ResumeTest, BadStateFilesAreIgnoredWithAWarning) {
   const std::string body = testsupport::RandomBytes(2 << 20, 35);
   FaultServer server(body);

@@ -11,6 +11,25 @@
 
 namespace core {
 
+namespace {
+
+// Whether the file system of the regular file open at fd can hold a file of
+// length bytes. The kernel holds a seek to the largest file a file system
+// takes, refusing one past it with EINVAL where a write past it fails with
+// EFBIG (ext4 with 4 KiB blocks stops at 16 TiB, FAT at 4 GiB). pathconf's
+// FILESIZEBITS cannot tell: the C library answers 64 for ext4 and 32 for
+// tmpfs, which holds 2^63 - 1 bytes. The seek moves the description's
+// position, which is put back.
+bool fileSystemHolds(int fd, std::int64_t length) {
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return true;
+  const bool holds = ::lseek(fd, static_cast<off_t>(length), SEEK_SET) >= 0 || errno != EINVAL;
+  (void)::lseek(fd, at, SEEK_SET);
+  return holds;
+}
+
+}  // namespace
+
 File::File(int fd, std::string name, bool owned) noexcept
     : fd_(fd), owned_(owned), name_(std::move(name)) {}
 
@@ -138,13 +157,21 @@ Error File::CheckRoom(std::int64_t length, std::int64_t besides) const {
       std::max<std::int64_t>(st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512);
   if (length <= held) return Error();
   struct statvfs vfs {};
-  if (::fstatvfs(fd_, &vfs) != 0) return Error();
-  // The superuser may also use the blocks kept back for it, as a write would.
-  const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-  const auto room = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(vfs.f_frsize);
-  if (room < length - held + std::max<std::int64_t>(besides, 0)) {
-    return SystemError("allocate", name_, ENOSPC);
+  if (::fstatvfs(fd_, &vfs) == 0) {
+    // The superuser may also use the blocks kept back for it, as a write
+    // would.
+    const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+    const auto room = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(vfs.f_frsize);
+    // The need and what besides takes, each against the room, never
+    // summed: a length near the largest would overflow the sum.
+    const std::int64_t need = length - held;
+    if (room < need || room - need < std::max<std::int64_t>(besides, 0)) {
+      return SystemError("allocate", name_, ENOSPC);
+    }
   }
+  // A file system with room may still hold no file that long (a FAT one
+  // stops at 4 GiB): a write past its largest fails with EFBIG too.
+  if (!fileSystemHolds(fd_, length)) return SystemError("allocate", name_, EFBIG);
   return Error();
 }
 

@@ -57,11 +57,14 @@ class File final : public Writer, public Reader, public Closer {
   Error AllocateAt(std::int64_t offset, std::int64_t length);
   // Fails with the error Allocate would give when the file cannot grow to
   // length bytes: ENOSPC when the file system has no room, EFBIG past the
-  // process's file-size limit. Storage the file holds already (up to its
+  // process's file-size limit or the largest file its file system holds
+  // (any length up to the largest 64-bit one is weighed without overflow). Storage the file holds already (up to its
   // size, or reserved past its end) counts as its own. besides is what
   // other files on the same file system will take meanwhile (a state file
   // beside it), counted only when the file itself still needs room. A no-op
-  // for other kinds of file and when the room cannot be told.
+  // for other kinds of file and when the room cannot be told. Not to be
+  // called while a Write of the same file runs: it moves the file's position
+  // for a moment.
   Error CheckRoom(std::int64_t length, std::int64_t besides = 0) const;
   // True for an open regular file (not a device, pipe or terminal).
   bool IsRegular() const;

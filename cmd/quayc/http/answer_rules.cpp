@@ -48,7 +48,7 @@ Verdict disagree(core::Error reason) {
 
 // A change the answer's validators show against the known ones.
 std::optional<Verdict> changedIdentity(const ResponseHead& head, const Identity& known) {
-  Comparison c = Compare(known, IdentityOf(head));
+  Comparison c = Compare(known, head.Id());
   if (c.result != Comparison::Result::kDiffers) return std::nullopt;
   return changed(core::Errorf("file changed on the server: {}", report::EscapeControls(c.Why)));
 }
@@ -56,7 +56,7 @@ std::optional<Verdict> changedIdentity(const ResponseHead& head, const Identity&
 Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                      const Identity& known) {
   if (auto c = changedIdentity(head, known)) return *c;
-  auto cr = ParseContentRange(head.Field("content-range").value_or(""));
+  const std::optional<ContentRange>& cr = head.Range();
   if (!cr) return disagree(core::Error::New("HTTP 206 answer without a valid Content-Range"));
   if (declared >= 0 && cr->Total && *cr->Total != declared) return changed(*cr->Total, declared);
   if (cr->Bytes.Begin != from) {
@@ -65,7 +65,7 @@ Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t d
   }
   // The range names both ends of the body; a Content-Length that says
   // otherwise leaves no way to tell which bytes are which.
-  if (auto length = DeclaredLength(head); length && *length != *cr->Bytes.Size()) {
+  if (auto length = head.Length().Declared; length && *length != *cr->Bytes.Size()) {
     return disagree(
         core::Errorf("answer of {} bytes for the range {}", *length, RangeHeaderValue(cr->Bytes)));
   }
@@ -78,7 +78,7 @@ Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t d
 // A 416 names the length the server has now; another one than known is a
 // change, the known one a refusal of bytes that exist.
 Verdict checkUnsatisfiable(const ResponseHead& head, std::int64_t declared) {
-  auto total = ParseUnsatisfiedRange(head.Field("content-range").value_or(""));
+  const std::optional<std::int64_t> total = head.UnsatisfiedTotal();
   if (declared >= 0 && total && *total != declared) return changed(*total, declared);
   return disagree(core::Error::New(head.StatusText()));
 }
@@ -88,7 +88,7 @@ Verdict checkUnsatisfiable(const ResponseHead& head, std::int64_t declared) {
 std::optional<Verdict> changedWhole(const ResponseHead& head, std::int64_t declared,
                                     const Identity& known) {
   if (auto c = changedIdentity(head, known)) return *c;
-  if (auto len = DeclaredLength(head); declared >= 0 && len && *len != declared) {
+  if (auto len = head.Length().Declared; declared >= 0 && len && *len != declared) {
     return changed(*len, declared);
   }
   return std::nullopt;
@@ -100,12 +100,16 @@ std::optional<Verdict> changedWhole(const ResponseHead& head, std::int64_t decla
 Verdict checkFrom(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                   const Identity& known, std::time_t now, bool takeWhole) {
   long status = head.Status();
+  // A body whose end cannot be told is of no use, whatever else it says.
+  if ((status == 200 || status == 206) && head.Length().Invalid) {
+    return refuse(head.Length().Invalid);
+  }
   if (status == 206) return checkPartial(head, from, declared, known);
   if (status == 200) {
     if (auto c = changedWhole(head, declared, known)) return *c;
     if (takeWhole) {
       Verdict v;
-      v.End = DeclaredLength(head);
+      v.End = head.Length().Declared;
       return v;
     }
     Verdict v = refuse(core::Errorf("server ignored the range request ({})", head.StatusText()));
@@ -121,7 +125,12 @@ Verdict checkFrom(const ResponseHead& head, std::int64_t from, std::int64_t decl
 
 Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now) {
   long status = head.Status();
-  if (status >= 200 && status <= 299) return Verdict{};
+  if (status >= 200 && status <= 299) {
+    // A body whose end cannot be told is of no use: the answer is a failed
+    // request, never a file of the length the HTTP library guessed.
+    if (head.Length().Invalid) return refuse(head.Length().Invalid);
+    return Verdict{};
+  }
   if (auto b = busy(head, now)) return *b;
   return refuse(core::Error::New(head.StatusText()));
 }

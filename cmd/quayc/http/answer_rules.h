@@ -42,8 +42,9 @@ struct Verdict {
   std::optional<std::chrono::seconds> RetryAfter;
 };
 
-// The probe's answer: any 2xx is taken (a failure otherwise); only a 200's
-// body is the file from byte 0 and may be used.
+// The probe's answer: any 2xx is taken (a failure otherwise) unless its
+// Content-Length is invalid (see BodyLength); only a 200's body is the file
+// from byte 0 and may be used.
 Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now = std::time(nullptr));
 
 // The answer to "Range: bytes=from-...": a 206 whose Content-Range starts at
@@ -52,7 +53,7 @@ Verdict CheckProbeAnswer(const ResponseHead& head, std::time_t now = std::time(n
 // a 200's Content-Length) or validators (see Compare) differ from the known
 // ones is kChanged, so is a whole-file 200 whose validators differ (the
 // answer to an If-Range that no longer holds); a 200 that shows no change is
-// kRangeIgnored.
+// kRangeIgnored. A 200 or 206 whose Content-Length is invalid is refused.
 Verdict CheckRangedAnswer(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                           const Identity& known = {}, std::time_t now = std::time(nullptr));
 

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "cmd/quayc/http/response_head.h"
 #include "cmd/quayc/report/safe_text.h"
 #include "util/scribe/scribe.h"
 
@@ -65,9 +67,14 @@ class dictionaryReader {
       } else if (!parameters()) {
         return std::nullopt;
       }
-      // A key given again replaces the earlier member.
-      std::erase_if(members, [&](const Member& o) { return o.key == m.key; });
-      members.push_back(std::move(m));
+      // A key given again replaces the earlier member where it stands.
+      auto same = std::find_if(members.begin(), members.end(),
+                               [&](const Member& o) { return o.key == m.key; });
+      if (same != members.end()) {
+        *same = std::move(m);
+      } else {
+        members.push_back(std::move(m));
+      }
       skipBlanks();
       if (s_.empty()) break;
       if (!eat(',')) return std::nullopt;
@@ -230,14 +237,26 @@ DigestField ParseDigestField(std::string_view name, std::string_view value) {
 }
 
 DigestField ParseLegacyDigest(std::string_view value) {
-  DigestField field;
+  // The pairs by algorithm name (lower case), the last of a name in the
+  // place of the first.
+  std::vector<std::pair<std::string, std::string_view>> pairs;
   while (!value.empty()) {
     const auto comma = value.find(',');
     const std::string_view pair = TrimBlanks(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (pair.empty()) continue;
+    std::string name = LowerAscii(pair.substr(0, pair.find('=')));
+    auto same =
+        std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+    if (same != pairs.end()) {
+      same->second = pair;
+    } else {
+      pairs.emplace_back(std::move(name), pair);
+    }
+  }
+  DigestField field;
+  for (const auto& [name, pair] : pairs) {
     const auto eq = pair.find('=');
-    const std::string name = LowerAscii(pair.substr(0, eq));
     const std::string source = "Digest " + report::EscapeControls(pair.substr(0, eq));
     if (eq == std::string_view::npos) {
       field.Ignored.push_back(source + ": no value");
@@ -263,20 +282,18 @@ std::vector<ExpectedDigest> WholeFileDigests(const ResponseHead& head) {
     logIgnored(field);
     out.insert(out.end(), field.Digests.begin(), field.Digests.end());
   };
-  if (auto v = head.Field("repr-digest")) take(ParseDigestField("Repr-Digest", *v));
+  take(head.Digests().Repr);
   // A 200's content is the whole file; a 206's only the range.
   if (head.Status() == 200) {
-    if (auto v = head.Field("content-digest")) take(ParseDigestField("Content-Digest", *v));
-    if (auto v = head.Field("digest")) take(ParseLegacyDigest(*v));
+    take(head.Digests().Content);
+    take(head.Digests().Legacy);
   }
   return out;
 }
 
 std::vector<ExpectedDigest> RangeDigests(const ResponseHead& head) {
   if (head.Status() != 206) return {};
-  auto v = head.Field("content-digest");
-  if (!v) return {};
-  DigestField field = ParseDigestField("Content-Digest", *v);
+  const DigestField& field = head.Digests().Content;
   logIgnored(field);
   return field.Digests;
 }

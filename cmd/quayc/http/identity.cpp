@@ -37,10 +37,14 @@ std::string StrongETag(std::string_view header) {
 Identity Identity::From(std::optional<std::string_view> etag,
                         std::optional<std::string_view> lastModified) {
   Identity id;
-  if (etag) id.ETag = EntityTag(*etag);
+  if (etag) id.ETag = std::string(TrimBlanks(*etag));
   if (lastModified) id.LastModified = std::string(TrimBlanks(*lastModified));
   return id;
 }
+
+bool Identity::StrongTag() const { return !OpaqueTag() && ETag.starts_with('"'); }
+
+bool Identity::OpaqueTag() const { return !ETag.empty() && EntityTag(ETag) != ETag; }
 
 std::string Identity::IfRange() const { return StrongTag() ? ETag : LastModified; }
 
@@ -53,6 +57,13 @@ Comparison Compare(const Identity& known, const Identity& now) {
     // Weak tags that are equal say only that the two answers are
     // equivalent, not that their bytes are: the date may still tell.
     if (known.StrongTag() && now.StrongTag()) return {Result::kSame, {}};
+    // Equal opaque tags, neither weak, name one version unless the dates,
+    // when both sides have one, say otherwise: what such a tag promises is
+    // not known.
+    if (!known.ETag.starts_with("W/") && !now.ETag.starts_with("W/") &&
+        (known.LastModified.empty() || now.LastModified.empty())) {
+      return {Result::kSame, {}};
+    }
   }
   if (!known.LastModified.empty() && !now.LastModified.empty()) {
     if (known.LastModified != now.LastModified) {

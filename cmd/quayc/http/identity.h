@@ -22,8 +22,10 @@ std::string EntityTag(std::string_view header);
 std::string StrongETag(std::string_view header);
 
 struct Identity {
-  // A well-formed entity tag as EntityTag gives it (weak ones included);
-  // empty when none was sent or it was malformed.
+  // The ETag as sent, blanks trimmed; empty when none was sent. A value
+  // that is no entity tag EntityTag keeps (bytes above 0x7e, a control
+  // character, no quotes) is opaque: its bytes are still the version's
+  // name, compared byte for byte, but never sent back (see OpaqueTag).
   std::string ETag;
   // Last-Modified as sent, blanks trimmed; empty when absent.
   std::string LastModified;
@@ -35,15 +37,21 @@ struct Identity {
                        std::optional<std::string_view> lastModified);
 
   bool Empty() const { return ETag.empty() && LastModified.empty(); }
-  bool StrongTag() const { return !ETag.empty() && ETag.front() == '"'; }
+  // A well-formed strong entity tag: one that may be sent as If-Range.
+  bool StrongTag() const;
+  // An ETag that is no entity tag EntityTag keeps: it can only be
+  // compared, never asked for.
+  bool OpaqueTag() const;
   // What a ranged request sends as If-Range: the strong ETag, else the date
-  // (a weak tag may not be sent there); empty when there is neither.
+  // (a weak or an opaque tag may not be sent there); empty when there is
+  // neither.
   std::string IfRange() const;
 };
 
 // How two identities compare, each validator only where both sides have it:
-//   - two entity tags whose opaque parts differ (weak or strong) prove a
-//     change; two equal strong tags prove the same version;
+//   - two tags whose bytes differ, weak prefix aside (weak, strong or
+//     opaque), prove a change; two equal tags that are not weak prove the
+//     same version;
 //   - otherwise two dates decide, when both are there;
 //   - otherwise nothing can be told.
 struct Comparison {

@@ -13,6 +13,10 @@ namespace http {
 
 namespace {
 
+bool isDecimal(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool parseInt64(std::string_view s, std::int64_t& out) {
   if (s.empty() || s.front() == '-' || s.front() == '+') return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -59,6 +63,7 @@ ResponseHead::Line ResponseHead::Feed(std::string_view line) {
     atStart_ = true;
     bool followed = (status_ >= 300 && status_ < 400 && Field("location").has_value());
     final_ = status_ >= 200 && !followed;
+    parseFields();
     return Line::kEnd;
   }
   atStart_ = false;
@@ -80,14 +85,34 @@ void ResponseHead::SetStatus(long status) {
 
 std::optional<std::string> ResponseHead::Field(std::string_view name) const {
   std::string key = LowerAscii(name) + ":";
+  std::optional<std::string> value;
   std::size_t pos = 0;
   while (pos < fields_.size()) {
     std::size_t eol = fields_.find('\n', pos);
     std::string_view line(fields_.data() + pos, eol - pos);
-    if (line.rfind(key, 0) == 0) return std::string(line.substr(key.size()));
+    if (line.rfind(key, 0) == 0) {
+      if (value) {
+        *value += ", ";
+      } else {
+        value.emplace();
+      }
+      *value += line.substr(key.size());
+    }
     pos = eol + 1;
   }
-  return std::nullopt;
+  return value;
+}
+
+void ResponseHead::parseFields() {
+  length_ = ReadBodyLength(Field("content-length"), Field("transfer-encoding"));
+  const std::optional<std::string> range = Field("content-range");
+  range_ = range ? ParseContentRange(*range) : std::nullopt;
+  unsatisfied_ = range ? ParseUnsatisfiedRange(*range) : std::nullopt;
+  id_ = Identity::From(Field("etag"), Field("last-modified"));
+  digests_ = DigestFields{};
+  if (auto v = Field("repr-digest")) digests_.Repr = ParseDigestField("Repr-Digest", *v);
+  if (auto v = Field("content-digest")) digests_.Content = ParseDigestField("Content-Digest", *v);
+  if (auto v = Field("digest")) digests_.Legacy = ParseLegacyDigest(*v);
 }
 
 std::string ResponseHead::StatusText() const {
@@ -186,18 +211,31 @@ std::string_view ReasonPhrase(long status) {
   }
 }
 
-Identity IdentityOf(const ResponseHead& head) {
-  return Identity::From(head.Field("etag"), head.Field("last-modified"));
-}
-
-std::optional<std::int64_t> DeclaredLength(const ResponseHead& head) {
-  // Any Transfer-Encoding overrides Content-Length: the body then ends with
-  // its last chunk or with the connection, whatever length is declared.
-  if (head.Field("transfer-encoding")) return std::nullopt;
-  auto cl = head.Field("content-length");
-  std::int64_t v = 0;
-  if (!cl || !parseInt64(*cl, v)) return std::nullopt;
-  return v;
+BodyLength ReadBodyLength(std::optional<std::string_view> contentLength,
+                          std::optional<std::string_view> transferEncoding) {
+  BodyLength out;
+  if (transferEncoding || !contentLength) return out;
+  // Every member of the list, each line's and each one's of "42, 42", is
+  // the same decimal number.
+  std::optional<std::int64_t> length;
+  std::string_view rest = *contentLength;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::int64_t v = 0;
+    const std::string_view member = TrimBlanks(rest.substr(0, comma));
+    if (!isDecimal(member) || !parseInt64(member, v) || (length && *length != v)) {
+      // At most the field's first 64 bytes are quoted: the line stays
+      // short whatever the server sends.
+      out.Invalid = core::Errorf("answer with an invalid Content-Length {}",
+                                 report::QuoteRemote(contentLength->substr(0, 64)));
+      return out;
+    }
+    length = v;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  out.Declared = length;
+  return out;
 }
 
 }  // namespace http

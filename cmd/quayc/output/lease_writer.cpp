@@ -96,7 +96,7 @@ core::Error LeaseWriter::flush() {
     // step grows with what the lease has brought (up to kReserveStep): a
     // length that is declared but never sent is never reserved.
     const std::int64_t ahead = std::clamp(pos_ - from_, kMinReserveStep, kReserveStep);
-    reserveTo = std::min(at + ahead, *end);
+    reserveTo = at + std::min(ahead, *end - at);  // no sum past the lease's end
   }
   if (core::Error err =
           out_.Write(std::string_view(buf_.get(), gathered_), at, reserveTo, !held_, stop_)) {

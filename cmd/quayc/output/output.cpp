@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "cmd/quayc/output/output_file.h"
 #include "cmd/quayc/report/safe_text.h"
@@ -109,9 +110,20 @@ core::Error Output::Write(std::string_view bytes, std::int64_t at, std::int64_t 
   return {};
 }
 
+namespace {
+// behind + window, or the largest offset where that sum has none.
+std::int64_t roomEnd(std::int64_t behind, std::int64_t window) {
+  return behind > std::numeric_limits<std::int64_t>::max() - window
+             ? std::numeric_limits<std::int64_t>::max()
+             : behind + window;
+}
+}  // namespace
+
+std::int64_t Output::RoomEnd() const { return roomEnd(front_.Behind(), windowSize_); }
+
 void Output::OnRoom(std::function<void(std::int64_t end)> hook) {
   front_.OnBehind([hook = std::move(hook), window = windowSize_](std::int64_t behind) {
-    hook(behind + window);
+    hook(roomEnd(behind, window));
   });
 }
 
@@ -184,6 +196,19 @@ core::Error Output::Close(const schedule::SegmentTable* table, bool complete,
     // Every landed byte goes to the file before it is closed.
     if (!front_.AwaitBehind(front_.At(), stop)) {
       unfinished = window_->Failure() ? window_->Failure() : ErrWriteStopped;
+    }
+  }
+  // A complete file is exactly the download: what lies past its end (an
+  // older, longer file the name held) is cut off before a verdict is said
+  // of the file and before its last sync. A file that cannot be cut is not
+  // the download, and no digest is said to match it.
+  if (complete && !unfinished && !window_ && table != nullptr && file_.IsOpen()) {
+    if (std::optional<std::int64_t> end = table->Extent()) {
+      if (core::Error cut = file_.TruncateAbove(*end)) {
+        scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s",
+                                      report::EscapeMessage(cut.Message()));
+        unfinished = cut;
+      }
     }
   }
   {

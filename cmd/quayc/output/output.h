@@ -102,7 +102,7 @@ class Output {
   void ResetFront(const std::vector<http::ByteSpan>& landed);
   // For a file written in order: the end of the room in its window, below
   // which a write need not wait, and hook, called with it as it moves up.
-  std::int64_t RoomEnd() const { return front_.Behind() + windowSize_; }
+  std::int64_t RoomEnd() const;
   void OnRoom(std::function<void(std::int64_t end)> hook);
 
   // The file as a whole is expected to have digest: it is checked as the
@@ -139,13 +139,16 @@ class Output {
   // starts over.
   void Forget();
   // Ends the output, once, at the end of the run: a complete file written
-  // in order is first handed to its file to the last byte, and a complete
+  // in order is first handed to its file to the last byte; a complete
+  // regular file is cut to table's extent, the download's length, when it
+  // is longer (its bytes past it are an older file's); then a complete
   // file expected to have a digest is checked (each until stop is
-  // requested). Then syncs and closes the file, and removes the state file
-  // of a complete download (even one whose saving failed), or saves the
-  // state of table for a later run. Returns why a complete download did not
-  // reach its file whole (Broken, ErrWriteStopped) or is not right
-  // (ErrDigestMismatch); none otherwise.
+  // requested), so a verdict is of the file as it is left. Then syncs and
+  // closes the file, and removes the state file of a complete download
+  // (even one whose saving failed), or saves the state of table for a
+  // later run. Returns why a complete download did not reach its file whole
+  // (Broken, ErrWriteStopped, the cut's error, which is logged and leaves
+  // no verdict) or is not right (ErrDigestMismatch); none otherwise.
   core::Error Close(const schedule::SegmentTable* table, bool complete, std::stop_token stop = {});
 
  private:

@@ -5,6 +5,7 @@
 #include "cmd/quayc/http/media_type.h"
 #include "cmd/quayc/output/resume_state.h"
 #include "cmd/quayc/report/safe_text.h"
+#include "util/scribe/utf8.h"
 
 namespace output {
 
@@ -15,6 +16,17 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
+}
+
+// A decoder that meets a byte of no valid sequence reads it as U+FFFD one
+// byte wide; U+FFFD itself, encoded, is three.
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const auto [rune, width] = scribe::DecodeRune(s);
+    if (rune == scribe::ReplacementCharacter && width == 1) return false;
+    s.remove_prefix(width);
+  }
+  return true;
 }
 
 }  // namespace
@@ -70,6 +82,12 @@ core::Error CheckOutputName(std::string_view name) {
   }
   if (report::HoldsControl(name)) {
     return core::Errorf("output name {} holds a control character", report::QuoteRemote(name));
+  }
+  // The log and the -json summary can name only UTF-8 (any other byte is
+  // escaped or replaced there), so such a name would be a file they do not
+  // name.
+  if (!validUtf8(name)) {
+    return core::Errorf("output name {} is not valid UTF-8", report::QuoteRemote(name));
   }
   if (report::HoldsBidiControl(name)) {
     return core::Errorf("output name {} holds a bidirectional control character",

@@ -37,10 +37,12 @@ std::optional<std::string> NameFromDisposition(std::string_view header);
 // The rules for a name the server chooses. It must not name a directory
 // ("", ".", "..", "/"), hold a "/", start with a dot (a hidden file, often
 // a shell's or a tool's own configuration), hold a control character (C0,
-// DEL or C1, NUL included) or a bidirectional control (which would show
-// the name in another order than it has), be the program's configuration
-// file, or end as a state file's name does (".rapt", ".rapt.tmp"; both in
-// any letter case, for file systems that ignore it). Returns why a name is
+// DEL or C1, NUL included), be anything but valid UTF-8 (the log and the
+// -json summary could not name it as it is on disk), hold a bidirectional
+// control (which would show the name in another order than it has), be the
+// program's configuration file, or end as a state file's name does
+// (".rapt", ".rapt.tmp"; both in any letter case, for file systems that
+// ignore it). Returns why a name is
 // refused, the name quoted and escaped; no error when it is usable.
 core::Error CheckOutputName(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "cmd/quayc/output/resume_state.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -45,6 +47,29 @@ std::optional<std::int64_t> asInt64(const json& value) {
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
+}
+
+// The bytes of an opaque tag as the file holds them, two lower-case
+// hexadecimal digits each: JSON strings hold only UTF-8, and such a tag may
+// hold any byte.
+std::string toHex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  return out;
+}
+
+std::optional<std::string> fromHex(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    unsigned value = 0;
+    const auto [p, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, value, 16);
+    if (ec != std::errc() || p != digits.data() + i + 2) return std::nullopt;
+    out += static_cast<char>(value);
+  }
+  return out;
 }
 
 core::Error parseSpans(const json& written, std::int64_t limit, std::vector<http::ByteSpan>& out) {
@@ -111,6 +136,18 @@ core::Error parseObject(const json& doc, ResumeState& state) {
   if (auto err = text("etag", state.ETag)) return err;
   if (!state.ETag.empty() && http::EntityTag(state.ETag) != state.ETag) {
     return core::Error::New("\"etag\" is not an entity tag");
+  }
+  if (const json* opaque = field("opaqueEtag")) {
+    // Written only for a tag that is no entity tag, and never beside one.
+    std::optional<std::string> bytes;
+    if (opaque->is_string()) bytes = fromHex(opaque->get<std::string>());
+    if (!bytes || bytes->empty()) {
+      return core::Error::New("\"opaqueEtag\" is not a string of hexadecimal digit pairs");
+    }
+    if (!state.ETag.empty() || !http::Identity{*bytes, ""}.OpaqueTag()) {
+      return core::Error::New("\"opaqueEtag\" is an entity tag, or given beside one");
+    }
+    state.OpaqueETag = std::move(*bytes);
   }
   if (auto err = text("lastModified", state.LastModified)) return err;
 
@@ -269,7 +306,11 @@ ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int
   state.Url = storable(report::RedactUrl(url));
   state.Length = length;
   state.Cap = cap > 0 ? cap : -1;
-  state.ETag = http::EntityTag(id.ETag);
+  if (id.OpaqueTag()) {
+    state.OpaqueETag = id.ETag;
+  } else {
+    state.ETag = http::EntityTag(id.ETag);
+  }
   state.LastModified = storable(id.LastModified);
   return state;
 }
@@ -277,11 +318,13 @@ ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int
 std::string ResumeState::Serialize() const {
   json spans = json::array();
   for (const http::ByteSpan& s : Written) spans.push_back(json::array({s.Begin, *s.End}));
-  const json doc = {
-      {"version", kVersion},         {"url", Url},   {"length", Length},
-      {"cap", Cap > 0 ? Cap : -1},   {"etag", ETag}, {"lastModified", LastModified},
-      {"written", std::move(spans)},
+  json doc = {
+      {"version", kVersion},       {"url", Url},   {"length", Length},
+      {"cap", Cap > 0 ? Cap : -1}, {"etag", ETag},
   };
+  if (!OpaqueETag.empty()) doc["opaqueEtag"] = toHex(OpaqueETag);
+  doc["lastModified"] = LastModified;
+  doc["written"] = std::move(spans);
   // Bytes that are not UTF-8 are replaced rather than thrown about; the
   // comparisons in Load and SameVersion replace them the same way.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -340,7 +383,10 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
     out.Err = core::Errorf(
         "ignoring {}: the server's validators differ from the saved ones "
         "(ETag {} and Last-Modified {} then)",
-        path, state.ETag.empty() ? "none" : state.ETag,
+        path,
+        !state.ETag.empty()         ? state.ETag
+        : !state.OpaqueETag.empty() ? report::QuoteRemote(state.OpaqueETag)
+                                    : std::string("none"),
         state.LastModified.empty() ? "none" : report::QuoteRemote(state.LastModified));
     return out;
   }

@@ -34,6 +34,11 @@ struct ResumeState {
   // cannot prove the file the same, but one that differs proves a change);
   // empty when none.
   std::string ETag;
+  // The server's ETag when it is opaque (see Identity::OpaqueTag), as sent:
+  // any bytes, so the file holds it as hexadecimal digits ("opaqueEtag",
+  // written only when there is one; a state file without it has none).
+  // Never set together with ETag.
+  std::string OpaqueETag;
   // The server's Last-Modified; empty when none.
   std::string LastModified;
   // The bytes on disk: sorted, merged, non-empty half-open spans, none past
@@ -51,7 +56,9 @@ struct ResumeState {
                          const http::Identity& id);
 
   // The identity of the version the state describes.
-  http::Identity Saved() const { return http::Identity{ETag, LastModified}; }
+  http::Identity Saved() const {
+    return http::Identity{ETag.empty() ? OpaqueETag : ETag, LastModified};
+  }
 
   // The JSON text of the state, with the format version.
   std::string Serialize() const;

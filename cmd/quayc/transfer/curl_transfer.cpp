@@ -231,7 +231,7 @@ void CurlTransfer::decide() {
     // to come back later, say), is read and dropped: aborting would close a
     // connection the worker is about to use again. Anything else is not
     // read at all.
-    auto declared = http::DeclaredLength(head_);
+    const std::optional<std::int64_t> declared = head_.Length().Declared;
     draining_ = (redirectReady_ || head_.Status() >= 400) && declared &&
                 *declared <= static_cast<std::int64_t>(kDrainLimit);
     if (!draining_) {

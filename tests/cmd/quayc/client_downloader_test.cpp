@@ -54,7 +54,11 @@ TEST(GetRange, Table) {
 }
 
 TEST(GetRange, CoversEveryByteOnce) {
-  for (std::int64_t length : {1LL, 7LL, 99LL, 1000003LL, (1LL << 40) + 13}) {
+  // Up to the largest length a server can declare, where start + step
+  // would overflow.
+  for (std::int64_t length :
+       {std::int64_t{1}, std::int64_t{7}, std::int64_t{99}, std::int64_t{1000003},
+        (std::int64_t{1} << 40) + 13, INT64_MAX - 1, INT64_MAX}) {
     for (int n = 1; n <= 9; ++n) {
       Downloader d("http://127.0.0.1/", "/dev/null", n, 0, 64);
       std::vector<Range> plan = d.getRange(length);

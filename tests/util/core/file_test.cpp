@@ -128,4 +128,21 @@ TEST_F(FileWithText, CheckRoomRefusesOnlyALengthTheFileSystemCannotHold) {
   EXPECT_FALSE(f.CheckRoom(6, std::int64_t{1} << 60));
 }
 
+// The largest length a server can declare, with the state file's room
+// beside it: the sum of the two would overflow and pass for room.
+TEST_F(FileWithText, CheckRoomRefusesTheLargestLengthsWithoutOverflow) {
+  const off_t at = lseek(file_.Fd(), 0, SEEK_CUR);
+  for (std::int64_t besides : {std::int64_t{0}, std::int64_t{8192}, INT64_MAX}) {
+    for (std::int64_t length : {INT64_MAX, INT64_MAX - 1, INT64_MAX - 8192}) {
+      SCOPED_TRACE(testing::Message() << length << " besides " << besides);
+      core::Error err = file_.CheckRoom(length, besides);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message() == "allocate " + file_.Name() + ": " + std::strerror(ENOSPC) ||
+                  err.Message() == "allocate " + file_.Name() + ": " + std::strerror(EFBIG))
+          << err.Message();
+    }
+  }
+  EXPECT_EQ(lseek(file_.Fd(), 0, SEEK_CUR), at) << "the file's position is where it was";
+}
+
 }  // namespace

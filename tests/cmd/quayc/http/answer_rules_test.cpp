@@ -180,6 +180,52 @@ TEST(AnswerRules, StreamAndProbeAnswers) {
   EXPECT_EQ(busy.RetryAfter, std::chrono::seconds(3));
 }
 
+// An answer whose Content-Length is invalid is refused by every rule that
+// would use its body; one that brings no body to use is judged as before.
+TEST(AnswerRules, AnInvalidContentLengthIsARefusal) {
+  const char* range = "Content-Range: bytes 100-199/1000";
+  const char* reason = "answer with an invalid Content-Length \"100, 1000\"";
+  const char* twice = "Content-Length: 100, 1000";
+  struct Case {
+    const char* name;
+    ResponseHead h;
+    Kind probe, ranged, stream;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"200, two lengths", head({"HTTP/1.1 200 OK", "Content-Length: 100", "Content-Length: 1000"}),
+       Kind::kRefuse, Kind::kRefuse, Kind::kRefuse, reason},
+      {"206, two lengths", head({"HTTP/1.1 206 Partial Content", range, twice}), Kind::kRefuse,
+       Kind::kRefuse, Kind::kRefuse, reason},
+      {"200, hex", head({"HTTP/1.1 200 OK", "Content-Length: 0x400000"}), Kind::kRefuse,
+       Kind::kRefuse, Kind::kRefuse, "answer with an invalid Content-Length \"0x400000\""},
+      {"206, equal lengths repeated",
+       head({"HTTP/1.1 206 Partial Content", range, "Content-Length: 100, 100",
+             "Content-Length: 100"}),
+       Kind::kAccept, Kind::kAccept, Kind::kAccept, ""},
+      {"a transfer coding voids it",
+       head({"HTTP/1.1 206 Partial Content", range, "Transfer-Encoding: chunked", twice}),
+       Kind::kAccept, Kind::kAccept, Kind::kAccept, ""},
+      {"503 brings no body to use", head({"HTTP/1.1 503 Service Unavailable", twice}), Kind::kBusy,
+       Kind::kBusy, Kind::kBusy, "HTTP 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Verdict probe = http::CheckProbeAnswer(c.h, kNow);
+    const Verdict ranged = http::CheckRangedAnswer(c.h, 100, 1000, {}, kNow);
+    const Verdict stream = http::CheckStreamAnswer(c.h, 100, 1000, {}, kNow);
+    EXPECT_EQ(probe.kind, c.probe);
+    EXPECT_EQ(ranged.kind, c.ranged);
+    EXPECT_EQ(stream.kind, c.stream);
+    if (c.ranged != Kind::kAccept) {
+      EXPECT_EQ(ranged.Reason.Message(), c.reason);
+    }
+    if (c.probe == Kind::kRefuse) {
+      EXPECT_EQ(probe.Reason.Message(), c.reason);
+    }
+  }
+}
+
 TEST(AnswerRules, RetryAfter) {
   struct Case {
     const char* value;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quayc/http/response_head.h"
+
 namespace {
 
 using http::DigestAlgorithm;
@@ -77,7 +79,7 @@ TEST(ParseDigestField, TakesTheSha2MembersAndSaysWhyOthersAreLeftOut) {
 TEST(ParseLegacyDigest, TakesKnownAlgorithmsInAnyCase) {
   http::DigestField field = http::ParseLegacyDigest(
       "SHA-256=" + kSha256 + ", md5=" + kMd5 + ",SHA=" + kSha1 +
-      ", UNIXsum=30637, id-sha-512=" + kSha512 + ", SHA-512=" + kSha512.substr(4) + ", sha-512");
+      ", UNIXsum=30637, id-sha-512=" + kSha512 + ", SHA-512=" + kSha512.substr(4) + ", adler32");
   ASSERT_EQ(field.Digests.size(), 3u);
   EXPECT_EQ(field.Digests[0].Algorithm, DigestAlgorithm::kSha256);
   EXPECT_EQ(field.Digests[0].Source, "Digest SHA-256");
@@ -88,7 +90,7 @@ TEST(ParseLegacyDigest, TakesKnownAlgorithmsInAnyCase) {
                                "Digest UNIXsum: an algorithm rapt does not check",
                                "Digest id-sha-512: an algorithm rapt does not check",
                                "Digest SHA-512: not a digest of its algorithm",
-                               "Digest sha-512: no value",
+                               "Digest adler32: no value",
                            }));
 }
 
@@ -117,3 +119,76 @@ TEST(WholeFileDigests, ReprDigestAlwaysContentDigestAndDigestOnlyOnA200) {
 }
 
 }  // namespace
+
+// A Dictionary field's lines are one dictionary, and of a key given twice,
+// on two lines or in one, the last value stands where the first stood; the
+// legacy Digest keeps the last value of an algorithm the same way.
+TEST(DigestFields, TheLastValueOfAKeyStandsOverAllLines) {
+  const std::string zeros = std::string(43, 'A') + "=";  // 32 zero bytes
+  const std::string zerosHex(64, '0');
+  struct Case {
+    const char* name;
+    const char* status;
+    std::vector<std::string> fields;
+    std::vector<std::string> whole;  // "source=hex" of WholeFileDigests
+    std::vector<std::string> range;  // of RangeDigests
+  };
+  const Case cases[] = {
+      {"Repr-Digest, wrong then right",
+       "200 OK",
+       {"Repr-Digest: sha-256=:" + zeros + ":", "Repr-Digest: sha-256=:" + kSha256 + ":"},
+       {std::string("Repr-Digest sha-256=") + kSha256Hex},
+       {}},
+      {"Repr-Digest, right then wrong",
+       "200 OK",
+       {"Repr-Digest: sha-256=:" + kSha256 + ":", "Repr-Digest: sha-256=:" + zeros + ":"},
+       {"Repr-Digest sha-256=" + zerosHex},
+       {}},
+      {"a key twice in one line keeps its place",
+       "200 OK",
+       {"Repr-Digest: sha-256=:" + zeros + ":, sha-512=:" + kSha512 + ":, sha-256=:" + kSha256 +
+        ":"},
+       {std::string("Repr-Digest sha-256=") + kSha256Hex,
+        std::string("Repr-Digest sha-512=") + kSha512Hex},
+       {}},
+      {"lines of other keys add up",
+       "200 OK",
+       {"Repr-Digest: sha-512=:" + kSha512 + ":", "Repr-Digest: sha-256=:" + kSha256 + ":"},
+       {std::string("Repr-Digest sha-512=") + kSha512Hex,
+        std::string("Repr-Digest sha-256=") + kSha256Hex},
+       {}},
+      {"one line that is no dictionary spoils the field",
+       "200 OK",
+       {"Repr-Digest: sha-256=:" + kSha256 + ":", "Repr-Digest: SHA-256=:" + zeros + ":"},
+       {},
+       {}},
+      {"Content-Digest of a range",
+       "206 Partial Content",
+       {"Content-Digest: sha-256=:" + zeros + ":", "Content-Digest: sha-256=:" + kSha256 + ":"},
+       {},
+       {std::string("Content-Digest sha-256=") + kSha256Hex}},
+      {"Content-Digest of a whole file",
+       "200 OK",
+       {"Content-Digest: sha-256=:" + kSha256 + ":", "Content-Digest: sha-256=:" + zeros + ":"},
+       {"Content-Digest sha-256=" + zerosHex},
+       {}},
+      {"Digest, an algorithm in two spellings",
+       "200 OK",
+       {"Digest: SHA-256=" + zeros, "Digest: md5=" + kMd5 + ", sha-256=" + kSha256},
+       {std::string("Digest sha-256=") + kSha256Hex, "Digest md5=900150983cd24fb0d6963f7d28e17f72"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseHead head;
+    head.Feed(std::string("HTTP/1.1 ") + c.status + "\r\n");
+    for (const std::string& f : c.fields) head.Feed(f + "\r\n");
+    head.Feed("\r\n");
+    http::DigestField whole;
+    whole.Digests = http::WholeFileDigests(head);
+    http::DigestField range;
+    range.Digests = http::RangeDigests(head);
+    EXPECT_EQ(described(whole), c.whole);
+    EXPECT_EQ(described(range), c.range);
+  }
+}

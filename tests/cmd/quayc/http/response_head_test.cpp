@@ -149,8 +149,75 @@ TEST(DeclaredLength, IsVoidUnderAnyTransferEncoding) {
        std::nullopt},
   };
   for (const auto& [h, want] : cases) {
-    EXPECT_EQ(http::DeclaredLength(h), want);
+    EXPECT_EQ(h.Length().Declared, want);
   }
 }
 
 }  // namespace
+
+// One decimal number, or the same one repeated: anything else leaves the
+// body's end unknowable, and the answer is invalid (a Transfer-Encoding
+// still voids the field, whatever it says).
+TEST(BodyLength, IsOneDecimalNumberOrTheAnswerIsInvalid) {
+  struct Case {
+    std::vector<const char*> fields;
+    std::optional<std::int64_t> declared;
+    const char* invalid;  // the reason, "" for a valid or void length
+  };
+  const Case cases[] = {
+      {{"Content-Length: 42"}, 42, ""},
+      {{"Content-Length: 42, 42"}, 42, ""},
+      {{"Content-Length:42 ,\t42"}, 42, ""},
+      {{"Content-Length: 42", "Content-Length: 42"}, 42, ""},
+      {{"Content-Length: 0"}, 0, ""},
+      {{"Content-Length: 9223372036854775807"}, 9223372036854775807, ""},
+      {{}, std::nullopt, ""},
+      {{"Content-Length: 42", "Content-Length: 4194304"},
+       std::nullopt,
+       "answer with an invalid Content-Length \"42, 4194304\""},
+      {{"Content-Length: 42, 43"},
+       std::nullopt,
+       "answer with an invalid Content-Length \"42, 43\""},
+      {{"Content-Length: 0x400000"},
+       std::nullopt,
+       "answer with an invalid Content-Length \"0x400000\""},
+      {{"Content-Length: +5"}, std::nullopt, "answer with an invalid Content-Length \"+5\""},
+      {{"Content-Length: -5"}, std::nullopt, "answer with an invalid Content-Length \"-5\""},
+      {{"Content-Length: 4 2"}, std::nullopt, "answer with an invalid Content-Length \"4 2\""},
+      {{"Content-Length: 42,"}, std::nullopt, "answer with an invalid Content-Length \"42,\""},
+      {{"Content-Length:"}, std::nullopt, "answer with an invalid Content-Length \"\""},
+      {{"Content-Length: 99999999999999999999"},
+       std::nullopt,
+       "answer with an invalid Content-Length \"99999999999999999999\""},
+      {{"Content-Length: \x1b[2J"},
+       std::nullopt,
+       "answer with an invalid Content-Length \"\\x1b[2J\""},
+      {{"Transfer-Encoding: chunked", "Content-Length: 42", "Content-Length: 43"},
+       std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const char* f : c.fields) trace += std::string(f) + "; ";
+    SCOPED_TRACE(trace);
+    ResponseHead h;
+    h.Feed("HTTP/1.1 200 OK\r\n");
+    for (const char* f : c.fields) h.Feed(std::string(f) + "\r\n");
+    EXPECT_FALSE(h.Length().Declared) << "read once the head is complete";
+    h.Feed("\r\n");
+    EXPECT_EQ(h.Length().Declared, c.declared);
+    EXPECT_EQ(h.Length().Invalid.Message(), c.invalid);
+  }
+  // A long field is quoted by its start only.
+  const std::string field = "Content-Length: 1" + std::string(500, 'x');
+  const ResponseHead longOne = head({"HTTP/1.1 200 OK", field.c_str()});
+  EXPECT_LT(longOne.Length().Invalid.Message().size(), 120u);
+}
+
+TEST(ResponseHead, AFieldsLinesAreOneValue) {
+  const ResponseHead h = head({"HTTP/1.1 200 OK", "Repr-Digest: a=1", "X-Other: o",
+                               "repr-digest:b=2 ", "REPR-DIGEST: c=3"});
+  EXPECT_EQ(h.Field("Repr-Digest"), "a=1, b=2, c=3");
+  EXPECT_EQ(h.Field("x-other"), "o");
+  EXPECT_FALSE(h.Field("x-none"));
+}

@@ -78,7 +78,14 @@ TEST(CheckOutputName, ServerNameRules) {
       {"report 2024.pdf", nullptr},
       {"\xE4\xB8\xAD\xE6\x96\x87.txt", nullptr},  // UTF-8 is fine
       {"\xC4\x9B.txt", nullptr},                  // U+011B: a 0x9b byte inside UTF-8
-      {"caf\xE9.txt", nullptr},                   // Latin-1: no control character
+      {"\xEF\xBF\xBD.txt", nullptr},              // U+FFFD itself is a character
+      // Latin-1: no control character, but no name the log or -json can say.
+      {"caf\xE9.txt", "output name \"caf\\xe9.txt\" is not valid UTF-8"},
+      {"a\xE4\xB8", "output name \"a\\xe4\\xb8\" is not valid UTF-8"},        // cut short
+      {"\xC0\xAF.txt", "output name \"\\xc0\\xaf.txt\" is not valid UTF-8"},  // overlong "/"
+      {"\xED\xBF\xBF.txt", "output name \"\\xed\\xbf\\xbf.txt\" is not valid UTF-8"},  // surrogate
+      {"\xF4\xA0\xA0\xA0",
+       "output name \"\\xf4\\xa0\\xa0\\xa0\" is not valid UTF-8"},  // past U+10FFFF
       {"a\\b", nullptr},
       {"config.json.txt", nullptr},
       {"myconfig.json", nullptr},
@@ -188,6 +195,8 @@ TEST(ChooseOutputName, HeaderFirstThenTheUrl) {
        "output name \"a\\x1b[2Jb\\x0ac\" holds a control character", ""},
       {"both refused", ".env", "attachment; filename=\".x\"", "",
        "output name \".x\" starts with a dot", "output name \".env\" starts with a dot"},
+      {"a header name that is not UTF-8", "file", "attachment; filename*=UTF-8''caf%E9.txt", "file",
+       "output name \"caf\\xe9.txt\" is not valid UTF-8", ""},
       {"URL name refused, no header",
        "a\x1b"
        "b",

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "cmd/quayc/http/digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -145,6 +149,61 @@ TEST(OutputPositional, BytesLandOnTheFrontOnlyWhenTheWriterSaysSo) {
   EXPECT_EQ(out.FrontAt(), 4);
   EXPECT_FALSE(out.Close(nullptr, true));
   EXPECT_EQ(testsupport::ReadFile(dir / "out"), "abcdefghij0123456789");
+}
+
+// A table of one segment of length bytes, all of them written.
+std::unique_ptr<schedule::SegmentTable> writtenTable(std::int64_t length) {
+  auto table = std::make_unique<schedule::SegmentTable>(std::vector<http::ByteSpan>{{0, length}});
+  auto lease = table->ClaimAt(0);
+  EXPECT_TRUE(lease);
+  EXPECT_EQ(table->Grant(lease->Segment, length), length);
+  table->AddWritten(lease->Segment, length);
+  table->Release(lease->Segment);
+  return table;
+}
+
+// A complete file is exactly the download: what an older, longer file left
+// past its end is cut off when the output is closed. One that is not
+// complete keeps every byte, its tail included, for a later run.
+TEST(OutputPositional, ACompleteFileIsCutToTheDownloadsLength) {
+  const std::string body = testsupport::RandomBytes(1024, 8);
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "complete" : "not complete");
+    TempDir dir;
+    testsupport::WriteFile(dir / "out", std::string(3000, 'o'));
+    output::Output out;
+    ASSERT_FALSE(out.Open((dir / "out").string(), false));
+    ASSERT_FALSE(out.Write(body, 0));
+    const auto table = writtenTable(static_cast<std::int64_t>(body.size()));
+    EXPECT_FALSE(out.Close(table.get(), complete));
+    const std::string got = testsupport::ReadFile(dir / "out");
+    EXPECT_TRUE(got == (complete ? body : body + std::string(3000 - body.size(), 'o')))
+        << got.size();
+  }
+}
+
+// A file that cannot be cut is not the download: the cut's error is the
+// output's, and no digest is said to match the longer file.
+TEST(OutputPositional, AFileThatCannotBeCutHasNoVerdict) {
+  const std::string body = testsupport::RandomBytes(1024, 9);
+  // A file sealed against shrinking, as a file system that refuses the cut.
+  const int fd = ::memfd_create("older", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0);
+  core::File older(fd, "older");
+  ASSERT_FALSE(older.Write(std::string(3000, 'o')).err);
+  ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  output::Output out;
+  ASSERT_FALSE(out.Open(name, false));
+  http::Hasher hasher(http::DigestAlgorithm::kSha256);
+  hasher.Update(body);
+  auto [digest, err] = http::ParseChecksum("sha256:" + http::HexOf(hasher.Final()));
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(out.Expect(digest));
+  ASSERT_FALSE(out.Write(body, 0));
+  const auto table = writtenTable(static_cast<std::int64_t>(body.size()));
+  const core::Error closed = out.Close(table.get(), true);
+  EXPECT_EQ(closed.Message(), "truncate " + name + ": " + std::strerror(EPERM));
 }
 
 }  // namespace

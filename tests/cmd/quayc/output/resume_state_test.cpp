@@ -61,7 +61,9 @@ TEST(ResumeState, SerializeThenParseGivesTheSameState) {
   // Bytes that are not UTF-8 cannot be stored as they are; New stores them
   // as the file will, so the state survives its round trip unchanged.
   ResumeState notUtf8 = ResumeState::New("http://h/\xff", 1, -1, id("", "Mon\xc3"));
-  for (const ResumeState& s : {sample(), noValidators, empty, notUtf8}) {
+  // An opaque tag keeps its bytes, whatever they are.
+  ResumeState opaque = ResumeState::New("http://h/z", 1, -1, id("\"\xff\x01\xc3\xa9\"", ""));
+  for (const ResumeState& s : {sample(), noValidators, empty, notUtf8, opaque}) {
     SCOPED_TRACE(s.Serialize());
     auto [back, err] = ResumeState::Parse(s.Serialize());
     ASSERT_FALSE(err) << err.Message();
@@ -71,6 +73,28 @@ TEST(ResumeState, SerializeThenParseGivesTheSameState) {
             "{\"version\":1,\"url\":\"http://user:***@127.0.0.1:8080/file.bin\",\"length\":1000,"
             "\"cap\":-1,\"etag\":\"\\\"v1\\\"\",\"lastModified\":\"Wed, 21 Oct 2015 07:28:00 "
             "GMT\",\"written\":[[0,100],[500,700]]}\n");
+  EXPECT_EQ(ResumeState::New("http://h/", 5, -1,
+                             id("\"\xc3\xa9"
+                                "1\"",
+                                ""))
+                .Serialize(),
+            "{\"version\":1,\"url\":\"http://h/\",\"length\":5,\"cap\":-1,\"etag\":\"\","
+            "\"opaqueEtag\":\"22c3a93122\",\"lastModified\":\"\",\"written\":[]}\n");
+}
+
+// An ETag that is no entity tag is kept as the server sent it, apart from
+// the entity tags, and names the version like one.
+TEST(ResumeState, NewKeepsAnOpaqueTagAsSent) {
+  for (const char* tag : {"\"\xc3\xa9"
+                          "1\"",
+                          "\"a\x01\"", "v1", "W/\"\xff\""}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(tag)));
+    const ResumeState s = ResumeState::New(kUrl, 10, -1, id(tag, ""));
+    EXPECT_EQ(s.ETag, "");
+    EXPECT_EQ(s.OpaqueETag, tag);
+    EXPECT_EQ(s.Saved().ETag, tag);
+  }
+  EXPECT_EQ(ResumeState::New(kUrl, 10, -1, id("\"v1\"", "")).OpaqueETag, "");
 }
 
 TEST(ResumeState, ParseRefusesWhatIsNotAWholeValidState) {
@@ -118,6 +142,28 @@ TEST(ResumeState, ParseRefusesWhatIsNotAWholeValidState) {
        doc("[]", "\"version\":1,\"url\":\"\",\"length\":18446744073709551615,\"cap\":-1"),
        "\"length\" is not an integer"},
       {"cap zero", doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":0"), "\"cap\" is 0"},
+      {"an opaque tag",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"opaqueEtag\":\"7631\""),
+       nullptr},
+      {"an opaque tag of an odd count of digits",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"opaqueEtag\":\"763\""),
+       "\"opaqueEtag\" is not a string of hexadecimal digit pairs"},
+      {"an opaque tag not in hexadecimal",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"opaqueEtag\":\"v1\""),
+       "\"opaqueEtag\" is not a string of hexadecimal digit pairs"},
+      {"an empty opaque tag",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"opaqueEtag\":\"\""),
+       "\"opaqueEtag\" is not a string of hexadecimal digit pairs"},
+      {"an opaque tag that is a number",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"opaqueEtag\":7"),
+       "\"opaqueEtag\" is not a string of hexadecimal digit pairs"},
+      {"an opaque tag that is an entity tag",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"opaqueEtag\":\"227622\""),
+       "\"opaqueEtag\" is an entity tag, or given beside one"},
+      {"an opaque tag beside an entity tag",
+       "{\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"etag\":\"\\\"v\\\"\","
+       "\"opaqueEtag\":\"7631\",\"lastModified\":\"\",\"written\":[]}",
+       "\"opaqueEtag\" is an entity tag, or given beside one"},
       {"etag that is not an entity tag",
        "{\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"etag\":\"W/x\","
        "\"lastModified\":\"\",\"written\":[]}",
@@ -387,6 +433,34 @@ TEST_F(ResumeStateFiles, LoadGivenTheAnswersValidatorsComparesThem) {
        false},
       {"no validators now", sample(), {"", ""}, Ignored::kNone, true},
       {"none saved", bare, {"\"v1\"", kLastModified}, Ignored::kNone, true},
+      // An opaque tag is compared byte for byte, as the answer sends it.
+      {"the same opaque tag",
+       ResumeState::New(kUrl, 1000, -1,
+                        id("\"\xc3\xa9"
+                           "1\"",
+                           "")),
+       {"\"\xc3\xa9"
+        "1\"",
+        ""},
+       Ignored::kNone,
+       false},
+      {"another opaque tag",
+       ResumeState::New(kUrl, 1000, -1,
+                        id("\"\xff"
+                           "1\"",
+                           "")),
+       {"\"\xff"
+        "2\"",
+        ""},
+       Ignored::kChanged,
+       false},
+      {"an opaque tag now, none saved by an older build",
+       bare,
+       {"\"\xc3\xa9"
+        "1\"",
+        ""},
+       Ignored::kNone,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
