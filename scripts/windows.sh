@@ -352,7 +352,8 @@ step_test() {
   [[ -d $build ]] || die "no Windows build in $build: run scripts/windows.sh build first"
   export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
-  wineserver -p >/dev/null 2>&1
+  # Fails when a server of this prefix is running already, which is as good.
+  wineserver -p >/dev/null 2>&1 || true
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   if [[ ! -f $WINEPREFIX/.rapt-win10 ]]; then
     log "test: making the wine prefix (Windows 10)"
