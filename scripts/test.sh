@@ -3,7 +3,7 @@
 # debug build, then the address + undefined-behaviour sanitizer build and the
 # thread-sanitizer build (the end-to-end tests run the sanitizer-built rapt);
 # then builds the Debian package, installs it and runs the installed rapt
-# (scripts/package.sh --check); cross-builds the Windows console layer and
+# (scripts/package.sh --check); cross-builds the tree for Windows and
 # runs its tests under wine (scripts/mingw.sh); last replays every fuzz
 # target's corpus and fuzzes each briefly (scripts/fuzz.sh).
 # Usage: scripts/test.sh [step...]   (default: dev asan tsan package mingw fuzz;
@@ -29,7 +29,7 @@ run_step() {
       scripts/package.sh --check
       ;;
     mingw)
-      echo "== mingw: Windows console layer" >&2
+      echo "== mingw: the Windows build and its tests under wine" >&2
       scripts/mingw.sh
       ;;
     fuzz) scripts/fuzz.sh ;;

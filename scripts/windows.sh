@@ -2,25 +2,33 @@
 # The Windows build of rapt, step by step: x86_64 Windows programs made with
 # Debian's mingw-w64 cross compiler (cmake/mingw-w64.cmake), run under wine.
 #
-# Usage: scripts/windows.sh [step]   (default: deps)
+# Usage: scripts/windows.sh [step...]   (default: deps)
 #   deps    builds the third-party libraries a Windows rapt links statically,
 #           from Debian's source packages, into a prefix in the user's cache;
 #           a prefix that is complete already is only named. Prints the
 #           prefix on standard output, progress on standard error.
 #   prefix  prints the prefix deps builds into, without building it.
+#   build   deps, then configures and builds the tree for Windows
+#           (the `windows` preset, in build/windows).
+#   test    runs the Windows build's tests under wine through CTest, in a
+#           wine prefix of their own inside the build tree.
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL bound the jobs of
+# build and test; without them, one per processor this process may use.
 # Must run as root (or through sudo): it installs what is missing
 # (scripts/setup.sh --windows) and, when apt knows no deb-src entry, adds one
 # for Debian's archive.
 #
 # The prefix: ${XDG_CACHE_HOME:-$HOME/.cache}/rapt-windows/<key>, where <key>
-# is curl_<version>-nghttp2_<version>-<hash>: the source packages' versions,
+# is curl_<version>-nghttp2_<version>-gcc_<version>-<hash>: the source
+# packages' versions,
 # then 12 hex digits of a SHA-256 over those versions, the cross toolchain's
 # package versions, the functions below that fetch and build (as bash prints
 # them, so comments do not count), cmake/mingw-w64.cmake and the patches in
 # scripts/windows/patches. Changing any of them gives a new prefix; a clean
 # clone on the same machine finds the old one. Inside it:
 #   include/{curl,nghttp2}/   the libraries' headers
-#   lib/libcurl.a lib/libnghttp2.a
+#   include/backtrace.h       libbacktrace's header (with backtrace-supported.h)
+#   lib/libcurl.a lib/libnghttp2.a lib/libbacktrace.a
 #   lib/cmake/CURL/           curl's CMake package (CURL::libcurl)
 #   rapt-windows.cmake        a CMake initial-cache script for `cmake -C`:
 #                             what a Windows rapt build needs to link them
@@ -104,13 +112,18 @@ resolve() {
   ensure_deb_src
   curl_version=$(source_version curl)
   nghttp2_version=$(source_version nghttp2)
+  # libbacktrace comes from the sources of the GCC the cross compiler is.
+  gcc_package=gcc-$(x86_64-w64-mingw32-gcc-posix -dumpversion | cut -d. -f1 | cut -d- -f1)
+  gcc_version=$(source_version "$gcc_package")
   versions="source curl $curl_version
 source nghttp2 $nghttp2_version
+source $gcc_package $gcc_version
 $(dpkg-query -W -f='toolchain ${Package} ${Version}\n' "${toolchain_packages[@]}")"
   local hash
   hash=$({
     echo "$versions"
-    declare -f fetch_sources cmake_cross build_nghttp2 build_curl collect_licenses write_cmake_fragment
+    declare -f fetch_sources cmake_cross build_nghttp2 build_curl build_libbacktrace collect_licenses \
+      write_cmake_fragment
     echo "toolchain file"
     cat cmake/mingw-w64.cmake
     for p in "$patches"/*.patch; do
@@ -118,7 +131,7 @@ $(dpkg-query -W -f='toolchain ${Package} ${Version}\n' "${toolchain_packages[@]}
       cat "$p"
     done
   } | sha256sum | cut -c1-12)
-  prefix=$cache/curl_${curl_version//:/_}-nghttp2_${nghttp2_version//:/_}-$hash
+  prefix=$cache/curl_${curl_version//:/_}-nghttp2_${nghttp2_version//:/_}-gcc_${gcc_version//:/_}-$hash
 }
 
 # Runs a command with its output in $work/logs/<name>.log; on failure shows
@@ -137,9 +150,10 @@ run_logged() {
 # download sandbox user could not write into the scratch folder.
 fetch_sources() {
   (cd "$work/src" && run_logged fetch apt-get -o APT::Sandbox::User=root source --download-only -q \
-    "curl=$curl_version" "nghttp2=$nghttp2_version")
+    "curl=$curl_version" "nghttp2=$nghttp2_version" "$gcc_package=$gcc_version")
   run_logged unpack-curl dpkg-source -x "$work/src/curl_${curl_version#*:}.dsc" "$work/src/curl"
   run_logged unpack-nghttp2 dpkg-source -x "$work/src/nghttp2_${nghttp2_version#*:}.dsc" "$work/src/nghttp2"
+  unpack_libbacktrace
   local p package
   for p in "$patches"/*.patch; do
     package=${p##*/}
@@ -195,9 +209,47 @@ build_curl() {
   run_logged curl-install cmake --install "$work/build/curl"
 }
 
+# libbacktrace alone out of GCC's sources: Debian's orig tarball holds the
+# upstream tarball, from which only libbacktrace/, include/ (the DWARF
+# headers it reads with) and the top-level build-system files are taken:
+# unpacking and patching the whole of GCC would cost a minute and 1 GiB for
+# no other use. Debian's GCC patches touch nothing of libbacktrace's that a
+# PE/COFF build compiles.
+unpack_libbacktrace() {
+  local upstream=${gcc_version#*:}
+  upstream=${upstream%-*}
+  local outer=$gcc_package-$upstream inner=gcc-$upstream
+  run_logged unpack-gcc-outer tar -xzf "$work/src/${gcc_package}_$upstream.orig.tar.gz" -C "$work/src" \
+    "$outer/$inner-dfsg.tar.xz"
+  mkdir -p "$work/src/gcc"
+  run_logged unpack-gcc tar -xJf "$work/src/$outer/$inner-dfsg.tar.xz" -C "$work/src/gcc" \
+    --strip-components=1 --wildcards "$inner/libbacktrace/*" "$inner/include/*" "$inner/config/*" \
+    "$inner/config.guess" "$inner/config.sub" "$inner/install-sh" "$inner/ltmain.sh" \
+    "$inner/missing" "$inner/mkinstalldirs" "$inner/config-ml.in" "$inner/compile" "$inner/depcomp" \
+    "$inner/ar-lib" "$inner/test-driver" "$inner/move-if-change" "$inner"/*.m4
+  rm -rf "${work:?}/src/$outer"
+}
+
+# libbacktrace: the reader of the DWARF debug information that scribe's stack
+# traces name functions, files and lines with (DbgHelp cannot read what GCC
+# writes). Its configure finds PE/COFF and threads. It has no install rule of
+# its own inside GCC's tree, so the archive and headers are copied.
+build_libbacktrace() {
+  mkdir -p "$work/build/libbacktrace"
+  (cd "$work/build/libbacktrace" &&
+    run_logged libbacktrace-configure "$work/src/gcc/libbacktrace/configure" \
+      --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+      CFLAGS="-O2 -ffile-prefix-map=$work/src/=" --disable-shared --enable-static &&
+    run_logged libbacktrace-build make -j "$(nproc)")
+  install -m 644 "$work/build/libbacktrace/.libs/libbacktrace.a" "$prefix/lib/"
+  install -m 644 "$work/src/gcc/libbacktrace/backtrace.h" \
+    "$work/build/libbacktrace/backtrace-supported.h" "$prefix/include/"
+}
+
 # What a static rapt.exe holds besides rapt: libcurl, nghttp2, the mingw-w64
-# runtime with winpthreads, and GCC's libgcc and libstdc++ (under the GCC
-# Runtime Library Exception, which the GCC file includes).
+# runtime with winpthreads, and GCC's libgcc, libstdc++ and libbacktrace
+# (libbacktrace under its own BSD licence, the others under the GCC Runtime
+# Library Exception, which the GCC file includes).
 collect_licenses() {
   local dir=$prefix/licenses
   mkdir -p "$dir"
@@ -205,12 +257,15 @@ collect_licenses() {
   cp "$work/src/nghttp2/COPYING" "$dir/nghttp2.txt"
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$dir/mingw-w64.txt"
   cp /usr/share/doc/gcc-mingw-w64-base/copyright "$dir/gcc-runtime.txt"
+  # GCC 12's libbacktrace keeps its licence in each file's opening comment.
+  sed -n '1,/\*\//p' "$work/src/gcc/libbacktrace/backtrace.h" >"$dir/libbacktrace.txt"
   cat >"$dir/README.txt" <<EOF
 Licences of the libraries linked into rapt.exe:
   curl.txt         libcurl $curl_version (Debian source package curl)
   nghttp2.txt      libnghttp2 $nghttp2_version (Debian source package nghttp2)
   mingw-w64.txt    the mingw-w64 C runtime start-up code and winpthreads
   gcc-runtime.txt  libgcc and libstdc++, with the GCC Runtime Library Exception
+  libbacktrace.txt libbacktrace ($gcc_package $gcc_version)
 EOF
 }
 
@@ -229,6 +284,8 @@ set(RAPT_WINDOWS_DEFINITIONS "CURL_STATICLIB;NGHTTP2_STATICLIB" CACHE STRING
     "definitions for code that includes curl's or nghttp2's headers")
 set(RAPT_WINDOWS_SYSTEM_LIBS "ws2_32;winmm;advapi32;crypt32;bcrypt" CACHE STRING
     "the Windows libraries libcurl needs")
+set(RAPT_BACKTRACE_INCLUDE_DIR "$prefix/include" CACHE PATH "where backtrace.h is")
+set(RAPT_BACKTRACE_LIBRARY "$prefix/lib/libbacktrace.a" CACHE FILEPATH "libbacktrace, static")
 EOF
 }
 
@@ -253,7 +310,7 @@ step_deps() {
   mkdir -p "$work/src" "$work/logs" "$prefix"
   local start=$SECONDS
 
-  log "deps: fetching curl $curl_version and nghttp2 $nghttp2_version"
+  log "deps: fetching curl $curl_version, nghttp2 $nghttp2_version and $gcc_package $gcc_version"
   fetch_sources
   log "deps: fetched and unpacked ($((SECONDS - start)) s)"
 
@@ -261,6 +318,8 @@ step_deps() {
   log "deps: nghttp2 built ($((SECONDS - start)) s)"
   build_curl
   log "deps: curl built ($((SECONDS - start)) s)"
+  build_libbacktrace
+  log "deps: libbacktrace built ($((SECONDS - start)) s)"
   collect_licenses
   write_cmake_fragment
   echo "$versions" >"$prefix/versions.txt"
@@ -275,8 +334,42 @@ step_prefix() {
   echo "$prefix"
 }
 
-case ${1:-deps} in
-  deps) step_deps ;;
-  prefix) step_prefix ;;
-  *) die "unknown step '$1' (steps: deps, prefix)" ;;
-esac
+build=$checkout/build/windows
+
+# The preset holds everything but the prefix, which only this script knows.
+step_build() {
+  local deps
+  deps=$(step_deps)
+  cmake --preset windows -C "$deps/rapt-windows.cmake" >/dev/null
+  cmake --build --preset windows -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+}
+
+# The wineserver is started first and stopped afterwards: started by the
+# first test instead, it would hold CTest's output pipes open after the last
+# one. A new wine prefix says it is Windows 7; the console layer and the tests
+# expect Windows 10.
+step_test() {
+  [[ -d $build ]] || die "no Windows build in $build: run scripts/windows.sh build first"
+  export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  # Fails when a server of this prefix is running already, which is as good.
+  wineserver -p >/dev/null 2>&1 || true
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  if [[ ! -f $WINEPREFIX/.rapt-win10 ]]; then
+    log "test: making the wine prefix (Windows 10)"
+    winecfg -v win10 >/dev/null 2>&1
+    touch "$WINEPREFIX/.rapt-win10"
+  fi
+  ctest --preset windows -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+}
+
+(($# > 0)) || set -- deps
+for step in "$@"; do
+  case $step in
+    deps) step_deps ;;
+    prefix) step_prefix ;;
+    build) step_build ;;
+    test) step_test ;;
+    *) die "unknown step '$step' (steps: deps, prefix, build, test)" ;;
+  esac
+done

@@ -1,12 +1,8 @@
 #include "tests/support/temp_dir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <bit>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -20,14 +16,33 @@ namespace {
 
 [[noreturn]] void throwError(const core::Error& err) { throw std::runtime_error(err.Message()); }
 
+// The path as UTF-8, the text core::File takes (path::string() gives the ANSI
+// code page on Windows).
+std::string utf8Of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / prefix).string() + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+  // create_directory makes a folder that was not there, or says it was: a
+  // name another process took meanwhile is never shared, on any platform.
+  static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937_64 pick(seed());
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = std::string(prefix) + "-";
+    for (int i = 0; i < 6; ++i) name += letters[pick() % letters.size()];
+    if (std::filesystem::create_directory(base / name)) {
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace);
+      return;
+    }
   }
-  path_ = pattern;
+  throw std::runtime_error("no free temporary folder name under " + base.string());
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -51,21 +66,21 @@ void TempDir::remove() noexcept {
 
 void WriteFile(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  auto [file, err] = core::File::Open(path.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto [file, err, failure] = core::File::Open(
+      utf8Of(path),
+      {.access = core::OpenMode::Access::kWrite, .create = core::OpenMode::Create::kTruncate});
   if (err) throwError(err);
   if (auto r = file.Write(bytes); r.err) throwError(r.err);
   if (auto closeErr = file.Close()) throwError(closeErr);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
-  auto [file, err] = core::File::Open(path.string(), O_RDONLY);
+  auto [file, err, failure] = core::File::Open(utf8Of(path), core::OpenMode{});
   if (err) throwError(err);
-  struct stat st {};
-  if (::fstat(file.Fd(), &st) != 0) {
-    throw std::system_error(errno, std::generic_category(), "stat " + path.string());
-  }
+  auto [size, sizeErr] = file.Size();
+  if (sizeErr) throwError(sizeErr);
   // The size is a hint only: the loop reads to the end whatever it finds.
-  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::string content(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t done = 0;
   for (;;) {
     if (done == content.size()) content.resize(content.size() * 2);

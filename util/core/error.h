@@ -43,7 +43,9 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // An error for a failed system call, worded as "op path: reason" (or
-// "op: reason" without a path), the reason being strerror(errnum).
+// "op: reason" without a path). errnum is the system's code: errno on POSIX,
+// whose reason is strerror's text; on Windows a system error code
+// (GetLastError), whose reason is the system's own text for it.
 Error SystemError(std::string_view op, std::string_view path, int errnum);
 
 // End of a stream: what a Reader returns when nothing more will come.

@@ -1,60 +1,20 @@
 #include "util/scribe/level.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include "util/scribe/lower_case.h"
 #include "util/scribe/utf8.h"
 
 namespace scribe {
 namespace {
 
-// Move-only owner of a locale_t.
-class localeHandle {
- public:
-  explicit localeHandle(locale_t locale) noexcept : locale_(locale) {}
-  localeHandle(localeHandle&& other) noexcept : locale_(std::exchange(other.locale_, nullptr)) {}
-  localeHandle& operator=(localeHandle&& other) noexcept {
-    if (this != &other) {
-      if (locale_) freelocale(locale_);
-      locale_ = std::exchange(other.locale_, nullptr);
-    }
-    return *this;
-  }
-  localeHandle(const localeHandle&) = delete;
-  localeHandle& operator=(const localeHandle&) = delete;
-  ~localeHandle() {
-    if (locale_) freelocale(locale_);
-  }
-
-  locale_t get() const noexcept { return locale_; }
-
- private:
-  locale_t locale_;
-};
-
-// The UTF-8 character classes, independent of the process's own locale
-// (which this program never sets). Null when the C library lacks them; case
-// mapping then covers ASCII only.
-locale_t utf8Ctype() {
-  static const localeHandle locale(newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{}));
-  return locale.get();
-}
-
-char32_t lowerRune(char32_t rune, locale_t locale) {
-  if (locale) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(rune), locale));
-  if (rune >= 'A' && rune <= 'Z') return rune - 'A' + 'a';
-  return rune;
-}
-
 // Full Unicode lower-casing, one character at a time (so U+0130, capital I
 // with dot, becomes a plain i). Invalid UTF-8 bytes become U+FFFD.
 std::string toLower(std::string_view text) {
   // ASCII text (every configured name in practice) lowers the same way
-  // without loading the UTF-8 locale tables.
+  // without asking the system's tables.
   if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
     std::string lowered(text);
     for (char& c : lowered) {
@@ -62,12 +22,11 @@ std::string toLower(std::string_view text) {
     }
     return lowered;
   }
-  const locale_t locale = utf8Ctype();
   std::string lowered;
   lowered.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto [rune, width] = DecodeRune(text.substr(i));
-    AppendRune(lowered, lowerRune(rune, locale));
+    AppendRune(lowered, lowerRune(rune));
     i += width;
   }
   return lowered;

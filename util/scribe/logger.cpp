@@ -42,6 +42,11 @@ void logPool::put(Log* log) noexcept {
 Logger::Logger(std::shared_ptr<relay::Printer> printer) : Printer(std::move(printer)) {
   formatters.emplace("json", std::make_shared<JSONFormatter>());
   children = std::make_unique<loggerMap>();
+  // mingw-w64's winpthreads makes a statically initialised read-write lock
+  // (std::shared_mutex) on its first use, and two threads that first use it
+  // at once may each get a lock of their own: records then interleave. Used
+  // once here, before any other thread can see the logger, it is made.
+  { const std::unique_lock made(mu); }
 }
 
 Logger::~Logger() = default;

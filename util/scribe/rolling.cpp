@@ -1,15 +1,15 @@
 #include "util/scribe/rolling.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+
+#include "util/core/file_system.h"
+#include "util/core/local_time.h"
 
 namespace scribe {
 namespace {
@@ -66,21 +66,6 @@ void startRotationCallback(const RotationFunction& callback, std::string fileNam
   }
 }
 
-core::Error mkdirOne(const std::string& path, mode_t perm) {
-  int rc;
-  do {
-    rc = ::mkdir(path.c_str(), perm);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return core::Error();
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST) {
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return core::Error();
-    return core::SystemError("mkdir", path, ENOTDIR);
-  }
-  return core::SystemError("mkdir", path, err);
-}
-
 }  // namespace
 
 Writer::Writer(std::string filePattern_, std::chrono::nanoseconds period_,
@@ -127,7 +112,10 @@ core::Error Writer::rotate() {
   std::string dirName = thisFile;
   std::replace(dirName.begin(), dirName.end(), '\\', '/');
   (void)mkdirAll(pathDir(dirName), 0755);
-  auto [file, err] = core::File::Open(thisFile, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  auto [file, err, failure] =
+      core::File::Open(thisFile, {.access = core::OpenMode::Access::kAppend,
+                                  .create = core::OpenMode::Create::kIfMissing,
+                                  .permissions = 0644});
   if (err) return err;  // nextRotate stays in the past: the next write retries
   const timePoint periodStart = truncateToPeriod(clock(), period);
   updateFilename(periodStart);
@@ -137,9 +125,8 @@ core::Error Writer::rotate() {
 }
 
 void Writer::updateFilename(timePoint t) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) local = std::tm{};
+  const std::tm local =
+      core::LocalTime(std::chrono::system_clock::to_time_t(t)).value_or(std::tm{});
   std::string name = filePattern;
   replaceAll(name, "$Y", fmt::format("{:04d}", local.tm_year + 1900));
   replaceAll(name, "$M", fmt::format("{:02d}", local.tm_mon + 1));
@@ -204,18 +191,15 @@ std::string rollingPattern(std::string_view logFile) {
   return fmt::format("{}/{}-$h$m$s{}", pathDir(logFile), stem, ext);
 }
 
-core::Error mkdirAll(const std::string& path, mode_t perm) {
-  if (path.empty()) return core::SystemError("mkdir", path, ENOENT);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::Error();
-    return core::SystemError("mkdir", path, ENOTDIR);
-  }
-  // Each ancestor in turn, outermost first, then the path itself.
+core::Error mkdirAll(const std::string& path, unsigned perm) {
+  // The empty name is refused by the system as a missing one.
+  if (path.empty()) return core::MakeDirectory(path, perm);
+  // Each ancestor in turn, outermost first, then the path itself; one that is
+  // a directory already is passed over.
   for (std::size_t end = 1; end <= path.size(); ++end) {
     if (end < path.size() && path[end] != '/') continue;
     if (path[end - 1] == '/') continue;
-    if (core::Error err = mkdirOne(path.substr(0, end), perm)) return err;
+    if (core::Error err = core::MakeDirectory(path.substr(0, end), perm)) return err;
   }
   return core::Error();
 }

@@ -4,8 +4,6 @@
 // The Writer owns its open file.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,8 +38,8 @@ class Writer final : public core::WriteCloser {
   // core::ErrClosed, a Close with no file open no error.
   core::Error Close() override;
 
-  // The descriptor of the file being written; -1 when none is open.
-  int Fd() const noexcept { return w ? w->Fd() : -1; }
+  // The file being written; null when none is open.
+  const core::File* File() const noexcept { return w ? &*w : nullptr; }
 
   // Runs on a detached thread of its own after each rotation that closed a
   // file, so it may outlive the Writer; it receives only the file name.
@@ -101,7 +99,8 @@ std::string pathExt(std::string_view path);
 // "<dir>/<base>-$h$m$s" when the base has no extension or nothing before it.
 std::string rollingPattern(std::string_view logFile);
 // Creates path and its missing parents with permission perm (umask
-// applied); no error when it already is a directory. Only slashes separate.
-core::Error mkdirAll(const std::string& path, mode_t perm);
+// applied, POSIX only); no error when it already is a directory. Only
+// slashes separate.
+core::Error mkdirAll(const std::string& path, unsigned perm);
 
 }  // namespace scribe

@@ -1,7 +1,5 @@
 #include "util/scribe/scribe.h"
 
-#include <fcntl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -61,15 +59,14 @@ bool LogToStderr() {
   return true;
 }
 
-std::vector<int> LogFileDescriptors() {
-  std::vector<int> fds;
+std::vector<const core::File*> LogFiles() {
+  std::vector<const core::File*> files;
   for (const auto& output : logOutputs()) {
-    int fd = -1;
-    if (const auto* file = dynamic_cast<const core::File*>(output.get())) fd = file->Fd();
-    if (const auto* rolling = dynamic_cast<const Writer*>(output.get())) fd = rolling->Fd();
-    if (fd >= 0) fds.push_back(fd);
+    const core::File* file = dynamic_cast<const core::File*>(output.get());
+    if (const auto* rolling = dynamic_cast<const Writer*>(output.get())) file = rolling->File();
+    if (file != nullptr && file->IsOpen()) files.push_back(file);
   }
-  return fds;
+  return files;
 }
 
 Logger& SetLevel(std::string_view name) { return DefaultLogger()->SetLevel(name); }
@@ -92,7 +89,10 @@ void Init(const Config& config) {
     AddOutput(*logOutputs().back());
     return;
   }
-  auto [file, err] = core::File::Open(logFile, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto [file, err, failure] =
+      core::File::Open(logFile, {.access = core::OpenMode::Access::kReadWrite,
+                                 .create = core::OpenMode::Create::kTruncate,
+                                 .permissions = 0666});
   if (err) fatalSetup("创建日志文件失败,%s", err);
   logOutputs().push_back(std::make_unique<core::File>(std::move(file)));
   AddOutput(*logOutputs().back());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/core/file.h"
 #include "util/core/io.h"
 #include "util/scribe/config.h"
 #include "util/scribe/level.h"
@@ -41,9 +42,13 @@ bool LogToStderr();
 // "... 创建日志文件失败,<error>").
 void Init(const Config& config);
 
-// The descriptors of the log files Init opened (for a rolling file, the
-// one being written now); empty without a log file. For start-up checks
-// that must tell a log file apart from other files.
+// The log files Init opened (for a rolling file, the one being written
+// now); empty without a log file. For start-up checks that must tell a log
+// file apart from other files (File::Id), before other threads log: a
+// rotation replaces the rolling file.
+std::vector<const core::File*> LogFiles();
+
+// POSIX: the descriptors of LogFiles() (scribe_posix.cpp).
 std::vector<int> LogFileDescriptors();
 
 // SetLevel of DefaultLogger.

@@ -1,7 +1,6 @@
 #include "util/scribe/stacktrace.h"
 
 #include <backtrace.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+
+#include "util/scribe/debug_info.h"
 
 namespace scribe {
 namespace {
@@ -159,12 +160,6 @@ bool systemLibrary(std::string_view objectPath) {
   return false;
 }
 
-std::string objectPathOf(const void* address) {
-  Dl_info info{};
-  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::string();
-  return info.dli_fname;
-}
-
 // One source location of a code address: the address's own function, or one
 // of the functions inlined at it.
 struct sourceLocation {
@@ -172,19 +167,6 @@ struct sourceLocation {
   int line = 0;
   std::string function;  // demangled
 };
-
-void ignoreDebugInfoError(void*, const char*, int) {
-  // Missing or unreadable debug information: the address gets no location.
-}
-
-// libbacktrace keeps what it has read of the debug information in a state,
-// made on first use. It offers no way to free one, so the process keeps this
-// one for good; made "threaded", it may be used by several threads at once.
-backtrace_state* debugInfo() {
-  static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, ignoreDebugInfoError, nullptr);
-  return state;
-}
 
 // Called by libbacktrace once per function at an address, innermost inlined
 // function first. Nothing may be thrown back through the C library: a
@@ -221,7 +203,7 @@ std::vector<sourceLocation> callLocations(const char* returnAddress) {
   const std::lock_guard lock(lookups);
   // A return address points just past its call, possibly into the next
   // source line or even the next function: look up the call itself.
-  const auto call = reinterpret_cast<std::uintptr_t>(returnAddress - 1);
+  const std::uintptr_t call = debugAddress(returnAddress - 1);
   backtrace_pcinfo(state, call, addLocation, ignoreDebugInfoError, &locations);
   if (locations.empty()) return locations;
   // The debug information may name a member function defined outside its
@@ -232,10 +214,18 @@ std::vector<sourceLocation> callLocations(const char* returnAddress) {
   return locations;
 }
 
+// The program's own sources are compiled by their absolute paths; libraries
+// built apart by relative ones.
+bool relativePath(std::string_view path) {
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return !path.starts_with('/') && !path.starts_with('\\') && !drive;
+}
+
 }  // namespace
 
 bool frameHidden(std::string_view sourcePath, std::string_view objectPath) {
-  if (sourcePath.empty() || systemLibrary(objectPath)) return true;
+  if (sourcePath.empty() || systemLibrary(objectPath) || relativePath(sourcePath)) return true;
   std::string path(sourcePath);
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.starts_with("/usr/include/") || path.starts_with("/usr/lib/gcc/")) return true;

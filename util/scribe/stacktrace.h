@@ -36,7 +36,9 @@ std::vector<Frame> GetStacktrace(int limit);
 // the object file holding its code (either may be empty when unknown): code of
 // the system's own libraries (installed under /lib or /usr/lib, such as the C
 // and C++ run-times), code from the compiler's and system headers (under
-// /usr/include or /usr/lib/gcc), frames without a source path, and frames of
+// /usr/include or /usr/lib/gcc), code compiled by a relative path (run-time
+// libraries built apart and linked into the program itself, as a static
+// Windows build holds them), frames without a source path, and frames of
 // the logging library itself (a path containing "util/scribe/") except its
 // examples ("_examples"), test files ("_test.cpp") and integration file
 // ("integration.cpp"). Backslashes in the source path count as slashes.

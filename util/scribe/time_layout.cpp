@@ -5,6 +5,8 @@
 #include <ctime>
 #include <vector>
 
+#include "util/core/local_time.h"
+
 namespace scribe {
 namespace {
 
@@ -19,9 +21,10 @@ std::string FormatTime(std::string_view layout, std::chrono::system_clock::time_
   using std::chrono::seconds;
   const auto whole = floor<seconds>(t);
   const auto millis = floor<milliseconds>(t - whole).count();
-  const std::time_t unix = std::chrono::system_clock::to_time_t(whole);
-  std::tm local{};
-  if (localtime_r(&unix, &local) == nullptr) return {};
+  const std::optional<std::tm> converted =
+      core::LocalTime(std::chrono::system_clock::to_time_t(whole));
+  if (!converted) return {};
+  const std::tm local = *converted;
 
   // The layout for strftime: %L replaced by the digits, a lone % at the end
   // escaped (strftime leaves it undefined).

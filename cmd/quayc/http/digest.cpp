@@ -1,23 +1,11 @@
 #include "cmd/quayc/http/digest.h"
 
-#include <cstdlib>
-
 #include "cmd/quayc/http/response_head.h"
 #include "cmd/quayc/report/safe_text.h"
 
 namespace http {
 
 namespace {
-
-const EVP_MD* evpOf(DigestAlgorithm algorithm) {
-  switch (algorithm) {
-    case DigestAlgorithm::kMd5: return EVP_md5();
-    case DigestAlgorithm::kSha1: return EVP_sha1();
-    case DigestAlgorithm::kSha256: return EVP_sha256();
-    case DigestAlgorithm::kSha512: return EVP_sha512();
-  }
-  return EVP_sha256();
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,7 +27,13 @@ std::string_view AlgorithmName(DigestAlgorithm algorithm) {
 }
 
 std::size_t DigestSize(DigestAlgorithm algorithm) {
-  return static_cast<std::size_t>(EVP_MD_get_size(evpOf(algorithm)));
+  switch (algorithm) {
+    case DigestAlgorithm::kMd5: return 16;
+    case DigestAlgorithm::kSha1: return 20;
+    case DigestAlgorithm::kSha256: return 32;
+    case DigestAlgorithm::kSha512: return 64;
+  }
+  return 32;
 }
 
 std::pair<ExpectedDigest, core::Error> ParseChecksum(std::string_view text) {
@@ -87,25 +81,6 @@ std::string HexOf(std::string_view bytes) {
     out += kDigits[b & 15];
   }
   return out;
-}
-
-Hasher::Hasher(DigestAlgorithm algorithm) : algorithm_(algorithm), ctx_(EVP_MD_CTX_new()) {
-  // Only out of memory makes these fail.
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), evpOf(algorithm), nullptr) != 1) std::abort();
-}
-
-void Hasher::Update(std::string_view bytes) {
-  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) std::abort();
-}
-
-std::string Hasher::Final() {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), out, &n) != 1 ||
-      EVP_DigestInit_ex(ctx_.get(), evpOf(algorithm_), nullptr) != 1) {
-    std::abort();
-  }
-  return {reinterpret_cast<const char*>(out), n};
 }
 
 }  // namespace http

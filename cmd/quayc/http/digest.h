@@ -1,11 +1,9 @@
 // Digests of the file's bytes: the algorithms rapt computes (md5, sha1,
-// sha256, sha512, through OpenSSL's EVP), a digest expected of some bytes
-// and where it came from, the -checksum option's text, and Hasher, the RAII
-// owner of one digest context. Plain values and free functions; a Hasher
-// belongs to one thread.
+// sha256, sha512; through OpenSSL's EVP on POSIX, the system's CNG on
+// Windows), a digest expected of some bytes and where it came from, the
+// -checksum option's text, and Hasher, the RAII owner of one digest context.
+// Plain values and free functions; a Hasher belongs to one thread.
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <memory>
 #include <optional>
@@ -43,7 +41,8 @@ std::pair<ExpectedDigest, core::Error> ParseChecksum(std::string_view text);
 // bytes in lower-case hexadecimal.
 std::string HexOf(std::string_view bytes);
 
-// One running digest.
+// One running digest. Only a lack of memory makes one fail, which ends the
+// process.
 class Hasher {
  public:
   explicit Hasher(DigestAlgorithm algorithm);
@@ -53,11 +52,13 @@ class Hasher {
   std::string Final();
 
  private:
+  // The platform's digest context, defined by its source file.
+  struct Context;
   struct freeContext {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+    void operator()(Context* ctx) const noexcept;
   };
   DigestAlgorithm algorithm_;
-  std::unique_ptr<EVP_MD_CTX, freeContext> ctx_;
+  std::unique_ptr<Context, freeContext> ctx_;
 };
 
 }  // namespace http

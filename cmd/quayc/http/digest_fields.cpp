@@ -1,11 +1,10 @@
 #include "cmd/quayc/http/digest_fields.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "cmd/quayc/http/base64.h"
 #include "cmd/quayc/http/response_head.h"
 #include "cmd/quayc/report/safe_text.h"
 #include "util/scribe/scribe.h"
@@ -31,13 +30,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   if (padded.size() % 4 == 1) return std::nullopt;
   const std::size_t pad = (4 - padded.size() % 4) % 4;
   padded.append(pad, '=');
-  std::string out(padded.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(padded.data()),
-                                static_cast<int>(padded.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return DecodeBase64(padded);
 }
 
 // A structured-field dictionary, read member by member: each member's key

@@ -1,7 +1,5 @@
 #include "cmd/quays/env/config.h"
 
-#include <fcntl.h>
-
 #include <array>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -259,7 +257,7 @@ bool Config::IsLogRolling() const { return LogRolling; }
 std::pair<std::unique_ptr<Config>, core::Error> Load(std::string path) {
   if (path.empty()) path = defaultPath;
   auto config = std::make_unique<Config>();
-  auto [file, openErr] = core::File::Open(path, O_RDONLY);
+  auto [file, openErr, failure] = core::File::Open(path, core::OpenMode{});
   if (openErr) {
     config->Server.emplace();
     return {std::move(config), core::Error()};

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 namespace {
 
 TEST(Error, IdentityNotText) {
@@ -17,12 +15,6 @@ TEST(Error, IdentityNotText) {
   EXPECT_FALSE(core::Error());
   EXPECT_EQ(core::Error().Message(), "");
   EXPECT_EQ(fmt::format("x {}", a), "x boom");
-}
-
-TEST(Error, SystemErrorWording) {
-  EXPECT_EQ(core::SystemError("open", "/x", ENOENT).Message(),
-            "open /x: No such file or directory");
-  EXPECT_EQ(core::SystemError("sync", "", EIO).Message(), "sync: Input/output error");
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ TEST(StacktraceTest, FrameHidden) {
       {"/usr/lib/gcc/x86_64-linux-gnu/12/include/stddef.h", "", true},
       {"../sysdeps/nptl/libc_start_call_main.h", "/lib/x86_64-linux-gnu/libc.so.6", true},
       {"../nptl/pthread_create.c", "/usr/lib/x86_64-linux-gnu/libc.so.6", true},
+      // Run-time libraries linked into the program itself (a static Windows
+      // build) were compiled apart, by relative paths.
+      {"./mingw-w64-libraries/winpthreads/src/thread.c", "C:\\rapt\\rapt.exe", true},
+      {"../../../src/libstdc++-v3/src/c++11/thread.cc", "", true},
+      {"C:\\src\\cmd\\quayc\\client.cpp", "C:\\rapt\\rapt.exe", false},
       {"/work/util/scribe/logger.cpp", "/work/build/rapt", true},
       {"/work/util/scribe/relay/printer.cpp", "", true},
       {"C:\\src\\util\\scribe\\logger.cpp", "", true},

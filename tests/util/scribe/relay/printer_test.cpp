@@ -4,7 +4,8 @@
 
 #include <array>
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,8 +334,29 @@ TEST(AddOutput, FailingLogFileDoesNotSilenceTheConsole) {
   EXPECT_EQ(console.All(), "still shownraw\n");
 }
 
+// Where two threads wait for each other: std::latch's wait is GCC 12's
+// atomic wait, which off Linux (mingw-w64, no futex) can miss its wake-up
+// and leave both waiting for good; a condition variable cannot.
+class meeting {
+ public:
+  explicit meeting(int expected) : left_(expected) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) {
+      all_.notify_all();
+      return;
+    }
+    all_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  int left_;
+};
+
 // Detects two writes inside Write at the same time. When told to expect
-// company, each write waits at a latch for a second concurrent one, which
+// company, each write waits at a meeting for a second concurrent one, which
 // can only arrive if nothing serialises the writes.
 class OverlapDetector : public core::Writer {
  public:
@@ -345,13 +367,13 @@ class OverlapDetector : public core::Writer {
     --inside_;
     return {bytes.size(), core::Error()};
   }
-  void ExpectCompany(std::latch* meet) { meet_ = meet; }
+  void ExpectCompany(meeting* meet) { meet_ = meet; }
   bool Overlapped() const { return overlapped_; }
 
  private:
   std::atomic<int> inside_{0};
   std::atomic<bool> overlapped_{false};
-  std::latch* meet_ = nullptr;
+  meeting* meet_ = nullptr;
 };
 
 TEST(SyncMode, SerialisesWritesOnlyWhileOn) {
@@ -371,7 +393,7 @@ TEST(SyncMode, SerialisesWritesOnlyWhileOn) {
   // With sync mode off again, two writes can be inside the output at once:
   // each waits for the other, which would never come if mu_ were still taken.
   p->SetSync(false);
-  std::latch meet(2);
+  meeting meet(2);
   out.ExpectCompany(&meet);
   {
     std::jthread first([&p] { p->Write("a"); });

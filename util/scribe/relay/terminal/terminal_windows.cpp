@@ -1,7 +1,6 @@
 // Windows console detection. kernel32.dll and its two console procedures are
 // looked up on first use (function-local statics, so concurrent first uses are
 // safe); the version probe runs the command interpreter once per process.
-#include <io.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -227,12 +226,10 @@ bool consoleProbe() noexcept {
 bool IsTerminal(const core::Writer& w) {
   const auto* file = dynamic_cast<const core::File*>(&w);
   if (file == nullptr || !file->IsOpen()) return false;
-  const std::intptr_t os = ::_get_osfhandle(file->Fd());
-  if (os == -1 || os == -2) return false;  // no handle behind the descriptor
   DWORD mode = 0;
   // The call must succeed and leave no error code behind.
   ::SetLastError(ERROR_SUCCESS);
-  const BOOL ok = getConsoleMode()(reinterpret_cast<HANDLE>(os), &mode);
+  const BOOL ok = getConsoleMode()(reinterpret_cast<HANDLE>(file->Handle()), &mode);
   return ok != 0 && ::GetLastError() == ERROR_SUCCESS;
 }
 

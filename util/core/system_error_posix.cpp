@@ -1,5 +1,4 @@
-// SystemError on POSIX systems: the reason is strerror_r's text. Apart from
-// error.cpp so that the error type itself builds on every platform.
+// SystemError on POSIX systems: the reason is strerror_r's text.
 #include <cstring>
 
 #include "util/core/error.h"

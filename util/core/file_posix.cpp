@@ -1,5 +1,3 @@
-#include "util/core/file.h"
-
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,8 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace core {
+#include "util/core/file.h"
 
+namespace core {
 namespace {
 
 // Whether the file system of the regular file open at fd can hold a file of
@@ -28,20 +27,46 @@ bool fileSystemHolds(int fd, std::int64_t length) {
   return holds;
 }
 
+int openFlags(const OpenMode& mode) {
+  int flags = O_CLOEXEC;
+  switch (mode.access) {
+    case OpenMode::Access::kRead: flags |= O_RDONLY; break;
+    case OpenMode::Access::kWrite: flags |= O_WRONLY; break;
+    case OpenMode::Access::kReadWrite: flags |= O_RDWR; break;
+    case OpenMode::Access::kAppend: flags |= O_WRONLY | O_APPEND; break;
+  }
+  switch (mode.create) {
+    case OpenMode::Create::kNever: break;
+    case OpenMode::Create::kIfMissing: flags |= O_CREAT; break;
+    case OpenMode::Create::kTruncate: flags |= O_CREAT | O_TRUNC; break;
+    case OpenMode::Create::kExclusive: flags |= O_CREAT | O_EXCL; break;
+  }
+  if (mode.noFollow) flags |= O_NOFOLLOW;
+  return flags;
+}
+
+int openRetrying(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
-File::File(int fd, std::string name, bool owned) noexcept
-    : fd_(fd), owned_(owned), name_(std::move(name)) {}
+File::File(Native handle, std::string name, bool owned) noexcept
+    : handle_(handle < 0 ? kNoHandle : handle), owned_(owned), name_(std::move(name)) {}
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : handle_(std::exchange(other.handle_, kNoHandle)),
       owned_(std::exchange(other.owned_, false)),
       name_(std::move(other.name_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (owned_ && IsOpen()) ::close(Fd());
+    handle_ = std::exchange(other.handle_, kNoHandle);
     owned_ = std::exchange(other.owned_, false);
     name_ = std::move(other.name_);
   }
@@ -49,14 +74,22 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  if (owned_ && IsOpen()) ::close(Fd());
 }
 
-std::pair<File, Error> File::Open(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+OpenResult File::Open(const std::string& path, const OpenMode& mode) {
+  const int fd = openRetrying(path, openFlags(mode), mode.permissions);
+  if (fd >= 0) return {File(fd, path, true), Error(), OpenFailure::kNone};
+  const int err = errno;
+  OpenFailure failure = OpenFailure::kOther;
+  if (err == ENOENT) failure = OpenFailure::kMissing;
+  if (err == EEXIST) failure = OpenFailure::kExists;
+  if (err == ELOOP && mode.noFollow) failure = OpenFailure::kLink;
+  return {File(), SystemError("open", path, err), failure};
+}
+
+std::pair<File, Error> File::Open(const std::string& path, int flags, unsigned mode) {
+  const int fd = openRetrying(path, flags, mode);
   if (fd < 0) return {File(), SystemError("open", path, errno)};
   return {File(fd, path, true), Error()};
 }
@@ -72,10 +105,10 @@ File& File::Stderr() {
 }
 
 IoResult File::Write(std::string_view bytes) {
-  if (fd_ < 0) return {0, ErrClosed};
+  if (!IsOpen()) return {0, ErrClosed};
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(Fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, SystemError("write", name_, errno)};
@@ -86,10 +119,10 @@ IoResult File::Write(std::string_view bytes) {
 }
 
 IoResult File::WriteAt(std::string_view bytes, std::int64_t offset) {
-  if (fd_ < 0) return {0, ErrClosed};
+  if (!IsOpen()) return {0, ErrClosed};
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+    ssize_t n = ::pwrite(Fd(), bytes.data() + done, bytes.size() - done,
                          static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -102,10 +135,24 @@ IoResult File::WriteAt(std::string_view bytes, std::int64_t offset) {
 }
 
 IoResult File::Read(std::span<char> buf) {
-  if (fd_ < 0) return {0, ErrClosed};
+  if (!IsOpen()) return {0, ErrClosed};
   if (buf.empty()) return {0, Error()};
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(Fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {0, SystemError("read", name_, errno)};
+    }
+    if (n == 0) return {0, ErrEOF};
+    return {static_cast<std::size_t>(n), Error()};
+  }
+}
+
+IoResult File::ReadAt(std::span<char> buf, std::int64_t offset) {
+  if (!IsOpen()) return {0, ErrClosed};
+  if (buf.empty()) return {0, Error()};
+  for (;;) {
+    ssize_t n = ::pread(Fd(), buf.data(), buf.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return {0, SystemError("read", name_, errno)};
@@ -122,15 +169,15 @@ Error File::AllocateAt(std::int64_t offset, std::int64_t length) {
 }
 
 Error File::reserve(std::int64_t offset, std::int64_t length, [[maybe_unused]] bool keepSize) {
-  if (fd_ < 0) return ErrClosed;
+  if (!IsOpen()) return ErrClosed;
   if (length <= 0 || offset < 0) return Error();
 #ifdef __linux__
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
+  if (::fstat(Fd(), &st) != 0) return SystemError("stat", name_, errno);
   if (!S_ISREG(st.st_mode)) return Error();
   int rc;
   do {
-    rc = ::fallocate(fd_, keepSize ? FALLOC_FL_KEEP_SIZE : 0, static_cast<off_t>(offset),
+    rc = ::fallocate(Fd(), keepSize ? FALLOC_FL_KEEP_SIZE : 0, static_cast<off_t>(offset),
                      static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return Error();
@@ -141,9 +188,9 @@ Error File::reserve(std::int64_t offset, std::int64_t length, [[maybe_unused]] b
 }
 
 Error File::CheckRoom(std::int64_t length, std::int64_t besides) const {
-  if (fd_ < 0) return ErrClosed;
+  if (!IsOpen()) return ErrClosed;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
+  if (::fstat(Fd(), &st) != 0) return SystemError("stat", name_, errno);
   if (!S_ISREG(st.st_mode) || length <= st.st_size) return Error();
   // The process's file-size limit would stop a write past it (EFBIG).
   struct rlimit limit {};
@@ -157,7 +204,7 @@ Error File::CheckRoom(std::int64_t length, std::int64_t besides) const {
       std::max<std::int64_t>(st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512);
   if (length <= held) return Error();
   struct statvfs vfs {};
-  if (::fstatvfs(fd_, &vfs) == 0) {
+  if (::fstatvfs(Fd(), &vfs) == 0) {
     // The superuser may also use the blocks kept back for it, as a write
     // would.
     const auto blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
@@ -171,34 +218,56 @@ Error File::CheckRoom(std::int64_t length, std::int64_t besides) const {
   }
   // A file system with room may still hold no file that long (a FAT one
   // stops at 4 GiB): a write past its largest fails with EFBIG too.
-  if (!fileSystemHolds(fd_, length)) return SystemError("allocate", name_, EFBIG);
+  if (!fileSystemHolds(Fd(), length)) return SystemError("allocate", name_, EFBIG);
   return Error();
 }
 
-bool File::IsRegular() const {
+FileKind File::Kind() const noexcept {
   struct stat st {};
-  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  if (!IsOpen() || ::fstat(Fd(), &st) != 0) return FileKind::kUnknown;
+  if (S_ISREG(st.st_mode)) return FileKind::kRegular;
+  if (S_ISDIR(st.st_mode)) return FileKind::kDirectory;
+  if (S_ISCHR(st.st_mode)) return FileKind::kCharDevice;
+  if (S_ISBLK(st.st_mode)) return FileKind::kBlockDevice;
+  if (S_ISFIFO(st.st_mode)) return FileKind::kPipe;
+  if (S_ISSOCK(st.st_mode)) return FileKind::kSocket;
+  return FileKind::kUnknown;
+}
+
+std::pair<FileId, Error> File::Id() const {
+  if (!IsOpen()) return {FileId(), ErrClosed};
+  struct stat st {};
+  if (::fstat(Fd(), &st) != 0) return {FileId(), SystemError("stat", name_, errno)};
+  return {FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+          Error()};
+}
+
+std::pair<std::int64_t, Error> File::Size() const {
+  if (!IsOpen()) return {0, ErrClosed};
+  struct stat st {};
+  if (::fstat(Fd(), &st) != 0) return {0, SystemError("stat", name_, errno)};
+  return {static_cast<std::int64_t>(st.st_size), Error()};
 }
 
 Error File::TruncateAbove(std::int64_t length) {
-  if (fd_ < 0) return ErrClosed;
+  if (!IsOpen()) return ErrClosed;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return SystemError("stat", name_, errno);
+  if (::fstat(Fd(), &st) != 0) return SystemError("stat", name_, errno);
   if (!S_ISREG(st.st_mode) || st.st_size <= length) return Error();
-  if (::ftruncate(fd_, static_cast<off_t>(std::max<std::int64_t>(length, 0))) != 0)
+  if (::ftruncate(Fd(), static_cast<off_t>(std::max<std::int64_t>(length, 0))) != 0)
     return SystemError("truncate", name_, errno);
   return Error();
 }
 
 Error File::Sync() {
-  if (fd_ < 0) return ErrClosed;
-  if (::fsync(fd_) != 0) return SystemError("sync", name_, errno);
+  if (!IsOpen()) return ErrClosed;
+  if (::fsync(Fd()) != 0) return SystemError("sync", name_, errno);
   return Error();
 }
 
 Error File::Close() {
-  if (fd_ < 0) return ErrClosed;
-  int fd = std::exchange(fd_, -1);
+  if (!IsOpen()) return ErrClosed;
+  const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
   if (!owned_) return Error();
   // close(2) must not be retried on EINTR on Linux: the descriptor is gone.
   if (::close(fd) != 0 && errno != EINTR) return SystemError("close", name_, errno);
