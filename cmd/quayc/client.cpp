@@ -175,7 +175,11 @@ int main(int argc, char** argv) {
   if (err) {
     const std::string line = fmt::format("配置出错,{}", report::EscapeMessage(err.Message()));
     printTo(console, consoleLine(opts.json, line, {{"message", line}}));
-    return quayc::kExitDone;
+    return quayc::kExitLocalFault;
+  }
+  // Such a name switches logging off: this line is said before.
+  if (const std::string unknown = env::UnknownLevelLine(*config); !unknown.empty()) {
+    printTo(core::File::Stderr(), consoleLine(opts.json, unknown, {{"message", unknown}}));
   }
   scribe::Init(*config);
   if (opts.json) {

@@ -103,12 +103,55 @@ TEST(Cli, ConfigurationErrorEndsBeforeAnyRequest) {
     testsupport::FaultServer server("hello");
     testsupport::WriteFile(dir / "config.json", c.config);
     auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", "out"});
-    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.ExitCode, 1) << "a failure, not a success";
     ASSERT_EQ(r.Stdout.rfind(std::string(kBanner) + "配置出错," + c.error, 0), 0u) << r.Stdout;
     EXPECT_EQ(std::count(r.Stdout.begin(), r.Stdout.end(), '\n'), 2)
         << "the banner and the error line only";
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+TEST(Cli, ALogLevelThatNamesNoLevelIsSaidOnStandardErrorAndLogsNothing) {
+  struct Case {
+    const char* level;
+    std::vector<std::string> args;
+    std::string stderrText;  // exactly
+    bool logs;               // the log lines reach standard output
+  };
+  const std::string levels = "; the levels are disable, fatal, error, warn, info, debug, trace";
+  const Case cases[] = {
+      {"warnings",
+       {},
+       "logLevel \"warnings\" names no level, so nothing is logged" + levels + "\n",
+       false},
+      {"verbose",
+       {"-json"},
+       "{\"message\":\"logLevel \\\"verbose\\\" names no level, so nothing is logged" + levels +
+           "\"}\n",
+       false},
+      {"Info", {}, "", true},      // any letter case
+      {"warning", {}, "", false},  // the warn level's other name
+      {"disable", {}, "", false},  // off on purpose: nothing to say
+  };
+  const std::string body = testsupport::RandomBytes(100'000, 4);
+  testsupport::FaultServer server(body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    TempDir dir;
+    testsupport::WriteFile(dir / "config.json", std::string(R"({"logLevel": ")") + c.level + "\"}");
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = e2e::RunRapt(dir.Path(), args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out"), body) << "the download goes on";
+    EXPECT_EQ(r.Stderr, c.stderrText);
+    if (c.logs) {
+      EXPECT_NE(r.Stdout.find("[INFO] downloaded["), std::string::npos) << r.Stdout;
+    } else {
+      // The banner alone: the summary is at the info level.
+      EXPECT_EQ(std::count(r.Stdout.begin(), r.Stdout.end(), '\n'), 1) << r.Stdout;
+    }
   }
 }
 
