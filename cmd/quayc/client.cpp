@@ -31,6 +31,7 @@
 #include "cmd/quayc/stop_signals.h"
 #include "cmd/quayc/transfer/curl_handle.h"
 #include "cmd/quayc/transfer/curl_transfer.h"
+#include "cmd/quayc/transfer/http_client.h"
 #include "cmd/quayc/transfer/rate_limit.h"
 #include "cmd/quayc/transfer/request_headers.h"
 #include "cmd/quays/env/config.h"
@@ -146,12 +147,29 @@ Options parseOptions(int argc, char** argv) {
       o.checksum = std::move(digest);
     }
   }
+  // A URL that can never be fetched would be retried for ever: it is a bad
+  // command line. The usage follows only when there is none.
+  bool usage = true;
+  if (outcome.status == quayc::OptionSet::Status::kOk) {
+    if (o.url.empty()) {
+      outcome = {quayc::OptionSet::Status::kError,
+                 set.Rest().empty() ? "no URL given: -u names the http:// or https:// URL to fetch"
+                                    : "no URL given: the URL goes after -u (rapt -u URL)"};
+    } else if (core::Error bad = transfer::CheckUrl(o.url)) {
+      outcome = {
+          quayc::OptionSet::Status::kError,
+          fmt::format("invalid value {} for flag -u: {}", report::QuoteUrl(o.url), bad.Message())};
+      usage = false;
+    }
+  }
   if (outcome.status == quayc::OptionSet::Status::kOk) return o;
   printTo(core::File::Stdout(), banner(o.json));
   if (outcome.status == quayc::OptionSet::Status::kError) {
     printTo(core::File::Stderr(), outcome.error + "\n");
   }
-  printTo(core::File::Stderr(), set.Usage(argc > 0 ? std::string_view(argv[0]) : kProgramName));
+  if (usage) {
+    printTo(core::File::Stderr(), set.Usage(argc > 0 ? std::string_view(argv[0]) : kProgramName));
+  }
   std::exit(outcome.status == quayc::OptionSet::Status::kHelp ? quayc::kExitDone
                                                               : quayc::kExitUsage);
 }

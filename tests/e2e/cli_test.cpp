@@ -85,6 +85,58 @@ TEST(Cli, BadOptionsPrintOneLineThenUsageAndExitTwo) {
   }
 }
 
+// A run that could never fetch anything is a bad command line, said at
+// once, rather than a failed request retried every two seconds for ever.
+TEST(Cli, AUrlThatCanNeverBeFetchedIsABadCommandLine) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+    bool usage;  // the usage listing follows the line
+  };
+  const Case cases[] = {
+      {{}, "no URL given: -u names the http:// or https:// URL to fetch", true},
+      {{"-u", ""}, "no URL given: -u names the http:// or https:// URL to fetch", true},
+      {{"http://127.0.0.1:1/f"}, "no URL given: the URL goes after -u (rapt -u URL)", true},
+      {{"-o", "out", "http://127.0.0.1:1/f"},
+       "no URL given: the URL goes after -u (rapt -u URL)",
+       true},
+      {{"-u", "htp://127.0.0.1:1/f"},
+       "invalid value \"htp://127.0.0.1:1/f\" for flag -u: unsupported protocol scheme \"htp\"",
+       false},
+      {{"-u", "ftp://127.0.0.1:1/f"},
+       "invalid value \"ftp://127.0.0.1:1/f\" for flag -u: unsupported protocol scheme \"ftp\"",
+       false},
+      {{"-u", "127.0.0.1:1/f"},
+       "invalid value \"127.0.0.1:1/f\" for flag -u: the URL does not start with http:// or "
+       "https://",
+       false},
+      {{"-u", "http://127.0.0.1:1/a b"},
+       "invalid value \"http://127.0.0.1:1/a b\" for flag -u: the URL does not parse (Bad path)",
+       false},
+      // The password is never shown, whatever else is wrong with the URL.
+      {{"-u", "http://user:s3cret@exa mple.com/f"},
+       "invalid value \"http://user:***@exa mple.com/f\" for flag -u: the URL does not parse (Bad "
+       "hostname)",
+       false},
+      {{"-u", "user:s3cret@example.com/f"},
+       "invalid value \"user:***@example.com/f\" for flag -u: the URL does not start with http:// "
+       "or https://",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = e2e::RunRapt(dir.Path(), c.args, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(r.Exited) << "still running: " << r.Stdout;
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Stdout, kBanner);
+    EXPECT_EQ(r.Stderr,
+              std::string(c.line) + "\n" +
+                  (c.usage ? std::string("Usage of ") + RAPT_BINARY + ":\n" + kUsage : ""));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "nothing written";
+}
+
 TEST(Cli, ConfigurationErrorEndsBeforeAnyRequest) {
   struct Case {
     const char* name;
