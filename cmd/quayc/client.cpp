@@ -45,6 +45,7 @@ using quayc::kProgramName;
 using quayc::kVersion;
 using scribe::kLevelError;
 using scribe::kLevelInfo;
+using scribe::kLevelWarn;
 
 struct Options {
   std::string url;
@@ -56,6 +57,9 @@ struct Options {
   std::int64_t rate = 0;  // bytes per second; 0: no limit
   std::optional<http::ExpectedDigest> checksum;
   std::int32_t stall = 0;  // seconds; 0 or less: never
+  // The arguments after the first that is not an option, as they may be
+  // shown; empty when there are none.
+  std::string ignored;
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
@@ -162,7 +166,10 @@ Options parseOptions(int argc, char** argv) {
       usage = false;
     }
   }
-  if (outcome.status == quayc::OptionSet::Status::kOk) return o;
+  if (outcome.status == quayc::OptionSet::Status::kOk) {
+    o.ignored = set.RestText(report::QuoteUrl);
+    return o;
+  }
   printTo(core::File::Stdout(), banner(o.json));
   if (outcome.status == quayc::OptionSet::Status::kError) {
     printTo(core::File::Stderr(), outcome.error + "\n");
@@ -205,6 +212,14 @@ int main(int argc, char** argv) {
     // "message", and the progress lines and the summary carry their figures
     // as "columns".
     scribe::DefaultLogger()->SetFormatter(scribe::DefaultLogger()->RegisteredFormatter("json"));
+  }
+  // Options given after a stray argument are dropped, by the parser's rule;
+  // a header or an output dropped unsaid would go unnoticed.
+  if (!opts.ignored.empty()) {
+    scribe::DefaultLogger()->Logf(
+        kLevelWarn,
+        "ignored what follows the options, which end at the first argument that is not one: %s",
+        opts.ignored);
   }
 
   // Data written into the file the log lines go to would be interleaved with

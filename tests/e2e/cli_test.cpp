@@ -137,6 +137,52 @@ TEST(Cli, AUrlThatCanNeverBeFetchedIsABadCommandLine) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "nothing written";
 }
 
+// Parsing ends at the first argument that is not an option, and what
+// follows is dropped: one warning names it, values that may be secret
+// hidden, so a header dropped that way is not dropped unsaid.
+TEST(Cli, ArgumentsAfterOneThatIsNotAnOptionAreIgnoredWithAWarning) {
+  struct Case {
+    std::vector<std::string> after;  // after -u URL -o out
+    const char* ignored;             // what the warning names; empty: no warning
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"stray", "-header", "Authorization: Bearer s3cret"}, "\"stray\" \"-header\" <hidden>"},
+      {{"--", "-t", "8", "--header=X-Token: s3cret", "-u", "http://user:s3cret@127.0.0.1:1/",
+        "-json"},
+       "\"-t\" \"8\" \"--header=<hidden>\" \"-u\" \"http://user:***@127.0.0.1:1/\" \"-json\""},
+  };
+  const std::string body = testsupport::RandomBytes(100'000, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ignored);
+    TempDir dir;
+    testsupport::FaultServer server(body);
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out"};
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    auto r = e2e::RunRapt(dir.Path(), args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out"), body);
+    const std::string warning =
+        std::string(
+            "[WARN] ignored what follows the options, which end at the first argument "
+            "that is not one: ") +
+        c.ignored + "\n";
+    EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN]"), *c.ignored ? 1 : 0) << r.Stdout;
+    if (*c.ignored) {
+      EXPECT_NE(r.Stdout.find(warning), std::string::npos) << r.Stdout;
+    }
+    EXPECT_EQ((r.Stdout + r.Stderr).find("s3cret"), std::string::npos) << r.Stdout << r.Stderr;
+    // The options after the stray argument took no effect.
+    for (const testsupport::RecordedRequest& req : server.Requests()) {
+      for (const auto& [name, value] : req.Headers) {
+        EXPECT_NE(name, "Authorization");
+        EXPECT_NE(name, "X-Token");
+      }
+    }
+    EXPECT_EQ(r.Stdout.find("{\""), std::string::npos) << "-json was ignored too";
+  }
+}
+
 TEST(Cli, ConfigurationErrorEndsBeforeAnyRequest) {
   struct Case {
     const char* name;
