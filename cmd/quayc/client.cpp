@@ -25,6 +25,7 @@
 #include "cmd/quayc/output/output_file.h"
 #include "cmd/quayc/program.h"
 #include "cmd/quayc/report/progress_text.h"
+#include "cmd/quayc/report/repeated_log.h"
 #include "cmd/quayc/report/report_columns.h"
 #include "cmd/quayc/report/run_stats.h"
 #include "cmd/quayc/report/safe_text.h"
@@ -262,6 +263,9 @@ int main(int argc, char** argv) {
   }
   std::stop_callback stopDownload(runStop.get_token(), [&d] { d.Stop(); });
 
+  // A probe that keeps failing is said as a request error is: once, then
+  // counted while it repeats within the window, the count said later.
+  report::RepeatedLog failures;
   int status = quayc::kExitDone;
   while (!d.Complete() && !runStop.stop_requested()) {
     const std::int64_t before = d.Total();
@@ -270,8 +274,7 @@ int main(int argc, char** argv) {
     if (passErr) {
       // Outside text is escaped where an error is made; this pass catches
       // any that was not.
-      scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s",
-                                    report::EscapeMessage(passErr.Message()));
+      failures.Log(kLevelError, "download failed," + report::EscapeMessage(passErr.Message()));
     }
     if (d.Fatal()) {
       // The output cannot be opened or written, or its reader went away: no
@@ -290,6 +293,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  failures.Flush();
   const core::Error ending = d.End();
   // A signal that came as the last bytes went in stops nothing: the file is
   // whole.
