@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quayc/attempts.h"
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/http/digest.h"
@@ -58,12 +59,23 @@ struct Options {
   std::int64_t rate = 0;  // bytes per second; 0: no limit
   std::optional<http::ExpectedDigest> checksum;
   std::int32_t stall = 0;  // seconds; 0 or less: never
+  std::int32_t tries = 0;  // failed attempts in a row before giving up; 0 or less: never
   // The arguments after the first that is not an option, as they may be
   // shown; empty when there are none.
   std::string ignored;
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
+
+// What continues a download whose state is kept, for the line that ends
+// it early. A name the server chose is always created new, so the same
+// command would start over in name.1: the user is told the name to give.
+std::string continueHint(const quayc::Downloader& d, const std::string& file) {
+  if (!d.StateKept()) return "";
+  return file.empty() ? fmt::format("; run again with -o {} to continue the download",
+                                    report::QuoteRemote(d.File))
+                      : "; run the same command again to continue the download";
+}
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -139,6 +151,8 @@ Options parseOptions(int argc, char** argv) {
   set.Int64(&o.max, "s", 0, "download bytes at");
   set.Int32(&o.stall, "stall", 60, "seconds without a byte before a connection is dropped");
   set.Int32(&o.threads, "t", 3, "download thread number");
+  set.Int32(&o.tries, "tries", 0,
+            "give up after this many attempts in a row that bring no byte (0: never)");
   set.String(&o.url, "u", "", "http[s] link url");
   std::vector<std::string> args(argv + 1, argv + argc);
   quayc::OptionSet::Outcome outcome = set.Parse(args);
@@ -251,6 +265,7 @@ int main(int argc, char** argv) {
                       transfer::CurlTransfers(opts.url, std::move(settings)));
   if (opts.checksum) d.Check(*opts.checksum);
   if (opts.rate > 0) d.CapRate(opts.rate);
+  if (opts.tries > 0) d.CountAttempts();
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 
@@ -266,9 +281,19 @@ int main(int argc, char** argv) {
   // A probe that keeps failing is said as a request error is: once, then
   // counted while it repeats within the window, the count said later.
   report::RepeatedLog failures;
+  // Each pass is an attempt at the bytes still missing (see Attempts).
+  quayc::Attempts attempts(opts.tries);
+  // What the run gave up on: the last failure, and whether it was a
+  // certificate no trusted root vouches for.
+  struct lastFailure {
+    std::string Text;
+    bool Untrusted = false;
+  };
+  std::optional<lastFailure> gaveUp;
   int status = quayc::kExitDone;
   while (!d.Complete() && !runStop.stop_requested()) {
     const std::int64_t before = d.Total();
+    const std::int64_t refusedBefore = stats->Read().CertificatesRefused;
     core::Error passErr = d.Down();
     if (runStop.stop_requested()) break;
     if (passErr) {
@@ -282,10 +307,22 @@ int main(int argc, char** argv) {
       status = faultStatus(d.Fatal());
       break;
     }
+    if (!d.Complete() &&
+        attempts.Count(quayc::Attempts::Judge(static_cast<bool>(passErr), d.Total() != before,
+                                              d.Changed() || d.Switched()))) {
+      // Said once the state is saved.
+      gaveUp = lastFailure{
+          .Text = passErr ? report::EscapeMessage(passErr.Message()) : d.LastRequestError(),
+          .Untrusted = stats->Read().CertificatesRefused > refusedBefore};
+      status = quayc::kExitGaveUp;
+      break;
+    }
     // A failed pass, or one that added nothing, pauses before the next so a
     // failing server is not hammered; a pass that changed the fetch mode
-    // goes on at once.
-    if (passErr || d.Changed() || (!d.Complete() && d.Total() == before && !d.Switched())) {
+    // goes on at once. Counting attempts, a worker answered 429 or 503 left
+    // its pass, so its wait comes here, even after a pass that brought bytes.
+    if (passErr || d.Changed() || (!d.Complete() && d.Total() == before && !d.Switched()) ||
+        (opts.tries > 0 && !d.Complete() && d.Busy())) {
       // A server that answered 429 or 503 with Retry-After is given the time
       // it asked for. A stop signal ends the pause at once.
       core::WaitFor(runStop.get_token(),
@@ -295,6 +332,11 @@ int main(int argc, char** argv) {
 
   failures.Flush();
   const core::Error ending = d.End();
+  if (gaveUp) {
+    scribe::DefaultLogger()->Logf(kLevelError, "%s",
+                                  quayc::GiveUpText(attempts.Failed(), gaveUp->Text,
+                                                    gaveUp->Untrusted, continueHint(d, opts.file)));
+  }
   // A signal that came as the last bytes went in stops nothing: the file is
   // whole.
   if (ending && ending != output::ErrWriteStopped && status == quayc::kExitDone) {
@@ -302,16 +344,8 @@ int main(int argc, char** argv) {
   }
   if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
     status = signals->ExitStatus();
-    // A name the server chose is always created new, so the same command
-    // would start over in name.1: the user is told the name to give instead.
-    std::string next;
-    if (d.StateKept()) {
-      next = opts.file.empty() ? fmt::format("; run again with -o {} to continue the download",
-                                             report::QuoteRemote(d.File))
-                               : "; run the same command again to continue the download";
-    }
     scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
-                                  next);
+                                  continueHint(d, opts.file));
   }
   const std::int64_t total = d.Total();
   const std::int64_t len = d.Length();

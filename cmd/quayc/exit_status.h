@@ -18,5 +18,9 @@ inline constexpr int kExitReaderGone = 3;
 // The file, or a range of it, does not match a checksum or a digest
 // expected of it.
 inline constexpr int kExitMismatch = 4;
+// -tries attempts in a row brought no byte: the server kept failing or
+// refusing (an error status, no connection, an untrusted certificate). The
+// state is saved and the last failure said.
+inline constexpr int kExitGaveUp = 5;
 
 }  // namespace quayc

@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "    \tseconds without a byte before a connection is dropped (default 60)\n"
     "  -t int\n"
     "    \tdownload thread number (default 3)\n"
+    "  -tries int\n"
+    "    \tgive up after this many attempts in a row that bring no byte (0: never)\n"
     "  -u string\n"
     "    \thttp[s] link url\n";
 
