@@ -13,6 +13,7 @@
 #include "cmd/quays/env/config.h"
 #include "fuzz/check.h"
 #include "util/core/file.h"
+#include "util/scribe/level.h"
 
 namespace {
 
@@ -57,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::Check(config->Server.has_value(), "a loaded record has the server section");
   fuzz::Check(!config->GetLogLevel().empty(), "a record always has a level");
+  const std::string unknown = env::UnknownLevelLine(*config);
+  fuzz::Check(unknown.empty() == (config->LogLevel.empty() || scribe::FindLevel(config->LogLevel)),
+              "a level that is set and names none is said");
+  fuzz::Check(unknown.find('\n') == std::string::npos, "the line about the level is one line");
   fuzz::Check(!text.starts_with("\xEF\xBB\xBF"), "a byte-order mark is refused");
   return 0;
 }

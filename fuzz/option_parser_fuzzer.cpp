@@ -1,6 +1,7 @@
 // The command line: the input is split at NUL bytes into arguments and parsed
 // with the program's own options; each argument is also read as an integer
-// of both widths the options use, as a header and as a rate.
+// of both widths the options use, as a header, as a rate and as a URL.
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/report/safe_text.h"
+#include "cmd/quayc/transfer/http_client.h"
 #include "cmd/quayc/transfer/rate_limit.h"
 #include "cmd/quayc/transfer/request_headers.h"
 #include "fuzz/check.h"
@@ -80,6 +82,11 @@ void fuzzRate(const std::string& text) {
   }
 }
 
+void fuzzUrl(const std::string& text) {
+  if (transfer::CheckUrl(text)) return;
+  fuzz::Check(!transfer::CheckScheme(text), "an accepted URL is http or https");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -118,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   set.String(&file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&max, "s", 0, "download bytes at");
   set.Int32(&threads, "t", 3, "download thread number");
+  std::int32_t tries = 0;
+  set.Int32(&tries, "tries", 0, "attempts");
   set.String(&url, "u", "", "http[s] link url");
 
   const quayc::OptionSet::Outcome outcome = set.Parse(args);
@@ -129,6 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Check(rest[i] == args[args.size() - rest.size() + i],
                     "the rest is the tail of the arguments");
       }
+      // What the line of ignored arguments shows is an argument as given,
+      // or an option's name before its hidden value: never such a value.
+      set.RestText([&rest](std::string_view shown) {
+        const bool whole = std::find(rest.begin(), rest.end(), shown) != rest.end();
+        const bool named = shown.ends_with("=<hidden>") && shown.starts_with("-");
+        fuzz::Check(whole || named, "only an argument or a hidden value's option is shown");
+        return std::string(shown);
+      });
       break;
     }
     case quayc::OptionSet::Status::kHelp:
@@ -145,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzInteger(arg, 64);
     fuzzHeader(arg);
     fuzzRate(arg);
+    fuzzUrl(arg);
   }
   return 0;
 }

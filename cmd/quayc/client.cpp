@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/quayc/attempts.h"
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/exit_status.h"
 #include "cmd/quayc/http/digest.h"
@@ -25,12 +26,14 @@
 #include "cmd/quayc/output/output_file.h"
 #include "cmd/quayc/program.h"
 #include "cmd/quayc/report/progress_text.h"
+#include "cmd/quayc/report/repeated_log.h"
 #include "cmd/quayc/report/report_columns.h"
 #include "cmd/quayc/report/run_stats.h"
 #include "cmd/quayc/report/safe_text.h"
 #include "cmd/quayc/stop_signals.h"
 #include "cmd/quayc/transfer/curl_handle.h"
 #include "cmd/quayc/transfer/curl_transfer.h"
+#include "cmd/quayc/transfer/http_client.h"
 #include "cmd/quayc/transfer/rate_limit.h"
 #include "cmd/quayc/transfer/request_headers.h"
 #include "cmd/quays/env/config.h"
@@ -44,6 +47,7 @@ using quayc::kProgramName;
 using quayc::kVersion;
 using scribe::kLevelError;
 using scribe::kLevelInfo;
+using scribe::kLevelWarn;
 
 struct Options {
   std::string url;
@@ -55,9 +59,23 @@ struct Options {
   std::int64_t rate = 0;  // bytes per second; 0: no limit
   std::optional<http::ExpectedDigest> checksum;
   std::int32_t stall = 0;  // seconds; 0 or less: never
+  std::int32_t tries = 0;  // failed attempts in a row before giving up; 0 or less: never
+  // The arguments after the first that is not an option, as they may be
+  // shown; empty when there are none.
+  std::string ignored;
 };
 
 void printTo(core::File& f, std::string_view text) { (void)f.Write(text); }
+
+// What continues a download whose state is kept, for the line that ends
+// it early. A name the server chose is always created new, so the same
+// command would start over in name.1: the user is told the name to give.
+std::string continueHint(const quayc::Downloader& d, const std::string& file) {
+  if (!d.StateKept()) return "";
+  return file.empty() ? fmt::format("; run again with -o {} to continue the download",
+                                    report::QuoteRemote(d.File))
+                      : "; run the same command again to continue the download";
+}
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -133,6 +151,8 @@ Options parseOptions(int argc, char** argv) {
   set.Int64(&o.max, "s", 0, "download bytes at");
   set.Int32(&o.stall, "stall", 60, "seconds without a byte before a connection is dropped");
   set.Int32(&o.threads, "t", 3, "download thread number");
+  set.Int32(&o.tries, "tries", 0,
+            "give up after this many attempts in a row that bring no byte (0: never)");
   set.String(&o.url, "u", "", "http[s] link url");
   std::vector<std::string> args(argv + 1, argv + argc);
   quayc::OptionSet::Outcome outcome = set.Parse(args);
@@ -146,12 +166,32 @@ Options parseOptions(int argc, char** argv) {
       o.checksum = std::move(digest);
     }
   }
-  if (outcome.status == quayc::OptionSet::Status::kOk) return o;
+  // A URL that can never be fetched would be retried for ever: it is a bad
+  // command line. The usage follows only when there is none.
+  bool usage = true;
+  if (outcome.status == quayc::OptionSet::Status::kOk) {
+    if (o.url.empty()) {
+      outcome = {quayc::OptionSet::Status::kError,
+                 set.Rest().empty() ? "no URL given: -u names the http:// or https:// URL to fetch"
+                                    : "no URL given: the URL goes after -u (rapt -u URL)"};
+    } else if (core::Error bad = transfer::CheckUrl(o.url)) {
+      outcome = {
+          quayc::OptionSet::Status::kError,
+          fmt::format("invalid value {} for flag -u: {}", report::QuoteUrl(o.url), bad.Message())};
+      usage = false;
+    }
+  }
+  if (outcome.status == quayc::OptionSet::Status::kOk) {
+    o.ignored = set.RestText(report::QuoteUrl);
+    return o;
+  }
   printTo(core::File::Stdout(), banner(o.json));
   if (outcome.status == quayc::OptionSet::Status::kError) {
     printTo(core::File::Stderr(), outcome.error + "\n");
   }
-  printTo(core::File::Stderr(), set.Usage(argc > 0 ? std::string_view(argv[0]) : kProgramName));
+  if (usage) {
+    printTo(core::File::Stderr(), set.Usage(argc > 0 ? std::string_view(argv[0]) : kProgramName));
+  }
   std::exit(outcome.status == quayc::OptionSet::Status::kHelp ? quayc::kExitDone
                                                               : quayc::kExitUsage);
 }
@@ -175,7 +215,11 @@ int main(int argc, char** argv) {
   if (err) {
     const std::string line = fmt::format("配置出错,{}", report::EscapeMessage(err.Message()));
     printTo(console, consoleLine(opts.json, line, {{"message", line}}));
-    return quayc::kExitDone;
+    return quayc::kExitLocalFault;
+  }
+  // Such a name switches logging off: this line is said before.
+  if (const std::string unknown = env::UnknownLevelLine(*config); !unknown.empty()) {
+    printTo(core::File::Stderr(), consoleLine(opts.json, unknown, {{"message", unknown}}));
   }
   scribe::Init(*config);
   if (opts.json) {
@@ -183,6 +227,14 @@ int main(int argc, char** argv) {
     // "message", and the progress lines and the summary carry their figures
     // as "columns".
     scribe::DefaultLogger()->SetFormatter(scribe::DefaultLogger()->RegisteredFormatter("json"));
+  }
+  // Options given after a stray argument are dropped, by the parser's rule;
+  // a header or an output dropped unsaid would go unnoticed.
+  if (!opts.ignored.empty()) {
+    scribe::DefaultLogger()->Logf(
+        kLevelWarn,
+        "ignored what follows the options, which end at the first argument that is not one: %s",
+        opts.ignored);
   }
 
   // Data written into the file the log lines go to would be interleaved with
@@ -213,6 +265,7 @@ int main(int argc, char** argv) {
                       transfer::CurlTransfers(opts.url, std::move(settings)));
   if (opts.checksum) d.Check(*opts.checksum);
   if (opts.rate > 0) d.CapRate(opts.rate);
+  if (opts.tries > 0) d.CountAttempts();
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 
@@ -225,16 +278,28 @@ int main(int argc, char** argv) {
   }
   std::stop_callback stopDownload(runStop.get_token(), [&d] { d.Stop(); });
 
+  // A probe that keeps failing is said as a request error is: once, then
+  // counted while it repeats within the window, the count said later.
+  report::RepeatedLog failures;
+  // Each pass is an attempt at the bytes still missing (see Attempts).
+  quayc::Attempts attempts(opts.tries);
+  // What the run gave up on: the last failure, and whether it was a
+  // certificate no trusted root vouches for.
+  struct lastFailure {
+    std::string Text;
+    bool Untrusted = false;
+  };
+  std::optional<lastFailure> gaveUp;
   int status = quayc::kExitDone;
   while (!d.Complete() && !runStop.stop_requested()) {
     const std::int64_t before = d.Total();
+    const std::int64_t refusedBefore = stats->Read().CertificatesRefused;
     core::Error passErr = d.Down();
     if (runStop.stop_requested()) break;
     if (passErr) {
       // Outside text is escaped where an error is made; this pass catches
       // any that was not.
-      scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s",
-                                    report::EscapeMessage(passErr.Message()));
+      failures.Log(kLevelError, "download failed," + report::EscapeMessage(passErr.Message()));
     }
     if (d.Fatal()) {
       // The output cannot be opened or written, or its reader went away: no
@@ -242,10 +307,22 @@ int main(int argc, char** argv) {
       status = faultStatus(d.Fatal());
       break;
     }
+    if (!d.Complete() &&
+        attempts.Count(quayc::Attempts::Judge(static_cast<bool>(passErr), d.Total() != before,
+                                              d.Changed() || d.Switched()))) {
+      // Said once the state is saved.
+      gaveUp = lastFailure{
+          .Text = passErr ? report::EscapeMessage(passErr.Message()) : d.LastRequestError(),
+          .Untrusted = stats->Read().CertificatesRefused > refusedBefore};
+      status = quayc::kExitGaveUp;
+      break;
+    }
     // A failed pass, or one that added nothing, pauses before the next so a
     // failing server is not hammered; a pass that changed the fetch mode
-    // goes on at once.
-    if (passErr || d.Changed() || (!d.Complete() && d.Total() == before && !d.Switched())) {
+    // goes on at once. Counting attempts, a worker answered 429 or 503 left
+    // its pass, so its wait comes here, even after a pass that brought bytes.
+    if (passErr || d.Changed() || (!d.Complete() && d.Total() == before && !d.Switched()) ||
+        (opts.tries > 0 && !d.Complete() && d.Busy())) {
       // A server that answered 429 or 503 with Retry-After is given the time
       // it asked for. A stop signal ends the pause at once.
       core::WaitFor(runStop.get_token(),
@@ -253,7 +330,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  failures.Flush();
   const core::Error ending = d.End();
+  if (gaveUp) {
+    scribe::DefaultLogger()->Logf(kLevelError, "%s",
+                                  quayc::GiveUpText(attempts.Failed(), gaveUp->Text,
+                                                    gaveUp->Untrusted, continueHint(d, opts.file)));
+  }
   // A signal that came as the last bytes went in stops nothing: the file is
   // whole.
   if (ending && ending != output::ErrWriteStopped && status == quayc::kExitDone) {
@@ -261,16 +344,8 @@ int main(int argc, char** argv) {
   }
   if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
     status = signals->ExitStatus();
-    // A name the server chose is always created new, so the same command
-    // would start over in name.1: the user is told the name to give instead.
-    std::string next;
-    if (d.StateKept()) {
-      next = opts.file.empty() ? fmt::format("; run again with -o {} to continue the download",
-                                             report::QuoteRemote(d.File))
-                               : "; run the same command again to continue the download";
-    }
     scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
-                                  next);
+                                  continueHint(d, opts.file));
   }
   const std::int64_t total = d.Total();
   const std::int64_t len = d.Length();

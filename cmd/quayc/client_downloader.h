@@ -108,6 +108,10 @@ class Downloader {
   // the transfers enforce): the tables weigh it (see SegmentTable::Cap).
   // Before the first pass.
   void CapRate(std::int64_t bytesPerSecond) { cap_ = bytesPerSecond; }
+  // The run loop counts its attempts (-tries): a range worker answered 429
+  // or 503 then leaves its pass instead of waiting in it, so the wait comes
+  // between passes, where each is an attempt. Before the first pass.
+  void CountAttempts() { countAttempts_ = true; }
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
@@ -141,6 +145,10 @@ class Downloader {
   std::int64_t Retried() const { return answers_.FailedRequests(); }
   // The delay a 429 or 503 to the probe or a stream asked for.
   std::optional<std::chrono::seconds> RetryAfter() const { return last_.RetryAfter; }
+  // The last pass saw a 429 or 503.
+  bool Busy() const { return last_.Busy; }
+  // The text of the run's last request error; empty before any.
+  std::string LastRequestError() const { return answers_.LastError(); }
   // True when a state file holds this run's progress.
   bool StateKept() const { return output_.StateKept(); }
   // True when the output's name was chosen by the server (-o "").
@@ -296,6 +304,7 @@ class Downloader {
   std::int64_t cap_ = 0;
   // The log has said that the version's ETag cannot be sent (see settle).
   bool opaqueTagSaid_ = false;
+  bool countAttempts_ = false;  // set before the first pass, read by its workers
 };
 
 }  // namespace quayc

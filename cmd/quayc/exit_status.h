@@ -4,11 +4,11 @@
 
 namespace quayc {
 
-// Every byte is in; also -h, and a configuration file that fails to decode
-// (one line says so, and nothing is fetched).
+// Every byte is in; also -h.
 inline constexpr int kExitDone = 0;
 // A local fault no retry can mend: the output cannot be opened or written,
-// no usable name for it, the log cannot be set up.
+// no usable name for it, the log cannot be set up, the configuration file
+// fails to decode (one line says so, and nothing is fetched).
 inline constexpr int kExitLocalFault = 1;
 // A bad command line.
 inline constexpr int kExitUsage = 2;
@@ -18,5 +18,9 @@ inline constexpr int kExitReaderGone = 3;
 // The file, or a range of it, does not match a checksum or a digest
 // expected of it.
 inline constexpr int kExitMismatch = 4;
+// -tries attempts in a row brought no byte: the server kept failing or
+// refusing (an error status, no connection, an untrusted certificate). The
+// state is saved and the last failure said.
+inline constexpr int kExitGaveUp = 5;
 
 }  // namespace quayc

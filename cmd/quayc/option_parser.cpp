@@ -244,6 +244,45 @@ OptionSet::Outcome OptionSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+std::string OptionSet::RestText(const std::function<std::string(std::string_view)>& show) const {
+  static constexpr std::string_view hidden = "<hidden>";
+  std::string out;
+  auto add = [&out](std::string_view text) {
+    if (!out.empty()) out += ' ';
+    out += text;
+  };
+  for (std::size_t i = 0; i < rest_.size(); ++i) {
+    const std::string& arg = rest_[i];
+    const Option* opt = nullptr;
+    std::string_view name;
+    std::size_t eq = std::string::npos;
+    if (arg.size() >= 2 && arg[0] == '-' && arg != "--") {
+      name = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+      eq = name.find('=');
+      if (auto it = options_.find(std::string(name.substr(0, eq))); it != options_.end()) {
+        opt = &it->second;
+      }
+    }
+    const bool secret = opt != nullptr && opt->echo == Echo::kHidden;
+    if (secret && eq != std::string::npos) {
+      add(show(arg.substr(0, arg.size() - name.size() + eq + 1) + std::string(hidden)));
+      continue;
+    }
+    add(show(arg));
+    // The next argument is this option's value, as Parse would take it.
+    if (opt != nullptr && opt->kind != Kind::kBool && eq == std::string::npos &&
+        i + 1 < rest_.size()) {
+      ++i;
+      if (secret) {
+        add(hidden);
+      } else {
+        add(show(rest_[i]));
+      }
+    }
+  }
+  return out;
+}
+
 std::string OptionSet::Usage(std::string_view program) const {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& [name, opt] : options_) {

@@ -50,6 +50,12 @@ class OptionSet {
 
   // Arguments left after the first non-option.
   const std::vector<std::string>& Rest() const { return rest_; }
+  // Rest() as one line that may be shown: each argument through show (to
+  // quote it, or hide a URL's password), separated by spaces, read as the
+  // parser would read them, so that a value of an option of Echo::kHidden
+  // named there is never shown: "-name VALUE" as show("-name") <hidden>,
+  // "-name=VALUE" as show("-name=<hidden>").
+  std::string RestText(const std::function<std::string(std::string_view)>& show) const;
 
   // "Usage of <program>:" then each option in name order with its type word
   // (none for a switch), and on the next line, indented, its help and any

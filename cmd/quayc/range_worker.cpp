@@ -113,7 +113,11 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
     // lease a split has ended (see spawn).
     case reaction::kMoved:
       return current()->table->Complete() ? workerStep::kEnd : workerStep::kClaim;
-    case reaction::kBusy: core::WaitFor(w.pass.Token(), wait); return workerStep::kClaim;
+    case reaction::kBusy:
+      // Counting attempts, the run loop waits between passes instead.
+      if (countAttempts_) return workerStep::kEnd;
+      core::WaitFor(w.pass.Token(), wait);
+      return workerStep::kClaim;
     // What it held is written and the rest of its range is free for the
     // others at once; this worker goes on with a new connection.
     case reaction::kStalled:

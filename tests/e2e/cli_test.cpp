@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "    \tseconds without a byte before a connection is dropped (default 60)\n"
     "  -t int\n"
     "    \tdownload thread number (default 3)\n"
+    "  -tries int\n"
+    "    \tgive up after this many attempts in a row that bring no byte (0: never)\n"
     "  -u string\n"
     "    \thttp[s] link url\n";
 
@@ -85,6 +87,104 @@ TEST(Cli, BadOptionsPrintOneLineThenUsageAndExitTwo) {
   }
 }
 
+// A run that could never fetch anything is a bad command line, said at
+// once, rather than a failed request retried every two seconds for ever.
+TEST(Cli, AUrlThatCanNeverBeFetchedIsABadCommandLine) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+    bool usage;  // the usage listing follows the line
+  };
+  const Case cases[] = {
+      {{}, "no URL given: -u names the http:// or https:// URL to fetch", true},
+      {{"-u", ""}, "no URL given: -u names the http:// or https:// URL to fetch", true},
+      {{"http://127.0.0.1:1/f"}, "no URL given: the URL goes after -u (rapt -u URL)", true},
+      {{"-o", "out", "http://127.0.0.1:1/f"},
+       "no URL given: the URL goes after -u (rapt -u URL)",
+       true},
+      {{"-u", "htp://127.0.0.1:1/f"},
+       "invalid value \"htp://127.0.0.1:1/f\" for flag -u: unsupported protocol scheme \"htp\"",
+       false},
+      {{"-u", "ftp://127.0.0.1:1/f"},
+       "invalid value \"ftp://127.0.0.1:1/f\" for flag -u: unsupported protocol scheme \"ftp\"",
+       false},
+      {{"-u", "127.0.0.1:1/f"},
+       "invalid value \"127.0.0.1:1/f\" for flag -u: the URL does not start with http:// or "
+       "https://",
+       false},
+      {{"-u", "http://127.0.0.1:1/a b"},
+       "invalid value \"http://127.0.0.1:1/a b\" for flag -u: the URL does not parse (Bad path)",
+       false},
+      // The password is never shown, whatever else is wrong with the URL.
+      {{"-u", "http://user:s3cret@exa mple.com/f"},
+       "invalid value \"http://user:***@exa mple.com/f\" for flag -u: the URL does not parse (Bad "
+       "hostname)",
+       false},
+      {{"-u", "user:s3cret@example.com/f"},
+       "invalid value \"user:***@example.com/f\" for flag -u: the URL does not start with http:// "
+       "or https://",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = e2e::RunRapt(dir.Path(), c.args, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(r.Exited) << "still running: " << r.Stdout;
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Stdout, kBanner);
+    EXPECT_EQ(r.Stderr,
+              std::string(c.line) + "\n" +
+                  (c.usage ? std::string("Usage of ") + RAPT_BINARY + ":\n" + kUsage : ""));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "nothing written";
+}
+
+// Parsing ends at the first argument that is not an option, and what
+// follows is dropped: one warning names it, values that may be secret
+// hidden, so a header dropped that way is not dropped unsaid.
+TEST(Cli, ArgumentsAfterOneThatIsNotAnOptionAreIgnoredWithAWarning) {
+  struct Case {
+    std::vector<std::string> after;  // after -u URL -o out
+    const char* ignored;             // what the warning names; empty: no warning
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"stray", "-header", "Authorization: Bearer s3cret"}, "\"stray\" \"-header\" <hidden>"},
+      {{"--", "-t", "8", "--header=X-Token: s3cret", "-u", "http://user:s3cret@127.0.0.1:1/",
+        "-json"},
+       "\"-t\" \"8\" \"--header=<hidden>\" \"-u\" \"http://user:***@127.0.0.1:1/\" \"-json\""},
+  };
+  const std::string body = testsupport::RandomBytes(100'000, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ignored);
+    TempDir dir;
+    testsupport::FaultServer server(body);
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out"};
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    auto r = e2e::RunRapt(dir.Path(), args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out"), body);
+    const std::string warning =
+        std::string(
+            "[WARN] ignored what follows the options, which end at the first argument "
+            "that is not one: ") +
+        c.ignored + "\n";
+    EXPECT_EQ(e2e::CountLines(r.Stdout, "[WARN]"), *c.ignored ? 1 : 0) << r.Stdout;
+    if (*c.ignored) {
+      EXPECT_NE(r.Stdout.find(warning), std::string::npos) << r.Stdout;
+    }
+    EXPECT_EQ((r.Stdout + r.Stderr).find("s3cret"), std::string::npos) << r.Stdout << r.Stderr;
+    // The options after the stray argument took no effect.
+    for (const testsupport::RecordedRequest& req : server.Requests()) {
+      for (const auto& [name, value] : req.Headers) {
+        EXPECT_NE(name, "Authorization");
+        EXPECT_NE(name, "X-Token");
+      }
+    }
+    EXPECT_EQ(r.Stdout.find("{\""), std::string::npos) << "-json was ignored too";
+  }
+}
+
 TEST(Cli, ConfigurationErrorEndsBeforeAnyRequest) {
   struct Case {
     const char* name;
@@ -103,12 +203,55 @@ TEST(Cli, ConfigurationErrorEndsBeforeAnyRequest) {
     testsupport::FaultServer server("hello");
     testsupport::WriteFile(dir / "config.json", c.config);
     auto r = e2e::RunRapt(dir.Path(), {"-u", server.Url("/file"), "-o", "out"});
-    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.ExitCode, 1) << "a failure, not a success";
     ASSERT_EQ(r.Stdout.rfind(std::string(kBanner) + "配置出错," + c.error, 0), 0u) << r.Stdout;
     EXPECT_EQ(std::count(r.Stdout.begin(), r.Stdout.end(), '\n'), 2)
         << "the banner and the error line only";
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+TEST(Cli, ALogLevelThatNamesNoLevelIsSaidOnStandardErrorAndLogsNothing) {
+  struct Case {
+    const char* level;
+    std::vector<std::string> args;
+    std::string stderrText;  // exactly
+    bool logs;               // the log lines reach standard output
+  };
+  const std::string levels = "; the levels are disable, fatal, error, warn, info, debug, trace";
+  const Case cases[] = {
+      {"warnings",
+       {},
+       "logLevel \"warnings\" names no level, so nothing is logged" + levels + "\n",
+       false},
+      {"verbose",
+       {"-json"},
+       "{\"message\":\"logLevel \\\"verbose\\\" names no level, so nothing is logged" + levels +
+           "\"}\n",
+       false},
+      {"Info", {}, "", true},      // any letter case
+      {"warning", {}, "", false},  // the warn level's other name
+      {"disable", {}, "", false},  // off on purpose: nothing to say
+  };
+  const std::string body = testsupport::RandomBytes(100'000, 4);
+  testsupport::FaultServer server(body);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    TempDir dir;
+    testsupport::WriteFile(dir / "config.json", std::string(R"({"logLevel": ")") + c.level + "\"}");
+    std::vector<std::string> args = {"-u", server.Url("/file"), "-o", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = e2e::RunRapt(dir.Path(), args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out"), body) << "the download goes on";
+    EXPECT_EQ(r.Stderr, c.stderrText);
+    if (c.logs) {
+      EXPECT_NE(r.Stdout.find("[INFO] downloaded["), std::string::npos) << r.Stdout;
+    } else {
+      // The banner alone: the summary is at the info level.
+      EXPECT_EQ(std::count(r.Stdout.begin(), r.Stdout.end(), '\n'), 1) << r.Stdout;
+    }
   }
 }
 

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(ExitStatusTest, OneRunPerStatus) {
   struct Row {
     const char* name;
-    std::vector<std::string> args;  // "{url}" stands for the file's URL
+    std::vector<std::string> args;  // "{url}" stands for the file's URL, "{missing}" for a 404
     int status;
     // What standard output or error says of it.
     std::string says;
@@ -32,15 +32,15 @@ TEST(ExitStatusTest, OneRunPerStatus) {
   const Row rows[] = {
       {"every byte is in", {"-u", "{url}", "-o", "out.bin"}, 0, "100.00%"},
       {"help", {"-h"}, 0, "Usage of "},
-      {"a configuration file that does not decode",
-       {"-u", "{url}"},
-       0,
-       "配置出错,",
-       R"({"logRolling": "yes"})"},
       {"an output that cannot be opened",
        {"-u", "{url}", "-o", "missing/out.bin"},
        1,
        "[ERRO] download failed,"},
+      {"a configuration file that does not decode",
+       {"-u", "{url}"},
+       1,
+       "配置出错,",
+       R"({"logRolling": "yes"})"},
       {"a log file that cannot be created",
        {"-u", "{url}"},
        1,
@@ -59,6 +59,10 @@ TEST(ExitStatusTest, OneRunPerStatus) {
        "",
        0,
        "head -c 100"},
+      {"a server that keeps failing, with -tries",
+       {"-u", "{missing}", "-o", "out.bin", "-tries", "2"},
+       5,
+       "[ERRO] gave up after 2 attempts in a row that brought no byte: HTTP 404 Not Found"},
       {"a checksum that does not match",
        {"-u", "{url}", "-o", "out.bin", "-checksum", "sha256:" + std::string(64, '0')},
        4,
@@ -77,6 +81,7 @@ TEST(ExitStatusTest, OneRunPerStatus) {
     std::vector<std::string> args = row.args;
     for (std::string& arg : args) {
       if (arg == "{url}") arg = server.Url("/file");
+      if (arg == "{missing}") arg = server.Url("/missing");
     }
     testsupport::Subprocess p(row.pipeTo.empty()
                                   ? e2e::RaptOptions(dir.Path(), args)

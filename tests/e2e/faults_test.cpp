@@ -2,6 +2,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -108,6 +110,30 @@ TEST_F(FaultsTest, ErrorStatusOnTheProbeIsAFailedPass) {
     p.Wait(10s);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin")) << "an error page is never the file";
   }
+}
+
+// A failed probe is said once and then counted while it repeats within 30
+// seconds, like a failed request, rather than logged every two seconds.
+TEST_F(FaultsTest, AProbeThatKeepsFailingIsLoggedOnceAndCounted) {
+  FaultServer server(body_, {.Status = 404});
+  testsupport::Subprocess p(
+      e2e::RaptOptions(dir_.Path(), {"-u", server.Url("/file"), "-o", "out.bin"}));
+  // Three failed passes, two seconds apart.
+  EXPECT_TRUE(p.WaitForOutput(
+      [&](std::string_view, std::string_view) { return server.Requests().size() >= 4; }, 30s));
+  p.Signal(SIGTERM);
+  const auto r = p.Wait(10s);
+  const std::string line = "[ERRO] download failed,HTTP 404 Not Found";
+  // The first as it is, and the repeats said with their count at the end.
+  EXPECT_NE(r.Stdout.find(line + "\n"), std::string::npos) << r.Stdout;
+  EXPECT_EQ(e2e::CountLines(r.Stdout, line), 2) << r.Stdout;
+  const std::size_t at = r.Stdout.find(line + " (");
+  ASSERT_NE(at, std::string::npos) << r.Stdout;
+  const int repeats = std::atoi(r.Stdout.c_str() + at + line.size() + 2);
+  EXPECT_GE(repeats, 2) << r.Stdout;
+  EXPECT_NE(r.Stdout.find(line + " (" + std::to_string(repeats) + " more times)\n"),
+            std::string::npos)
+      << r.Stdout;
 }
 
 TEST_F(FaultsTest, IntermittentServiceUnavailableIsRetried) {

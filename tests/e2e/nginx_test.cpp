@@ -67,6 +67,23 @@ TEST_F(NginxTest, UntrustedCertificateFailsAndRetries) {
   }
 }
 
+// With -tries, a certificate that no trusted root vouches for ends the run,
+// and the last line says where trusted roots are named.
+TEST_F(NginxTest, UntrustedCertificateWithTriesGivesUpAndNamesSslCertFile) {
+  NginxServer nginx({{"data.bin", body_}}, {.Https = true});
+  auto r = e2e::RunRapt(dir_.Path(), {"-u", nginx.Url("/data.bin"), "-o", "out.bin", "-tries", "2"},
+                        {}, 60s);
+  ASSERT_TRUE(r.Exited) << r.Stdout;
+  EXPECT_EQ(r.ExitCode, 5) << r.Stdout;
+  const std::string line =
+      "[ERRO] gave up after 2 attempts in a row that brought no byte: SSL certificate problem: ";
+  const std::size_t at = r.Stdout.find(line);
+  ASSERT_NE(at, std::string::npos) << r.Stdout;
+  const std::string rest = r.Stdout.substr(at, r.Stdout.find('\n', at) - at);
+  EXPECT_TRUE(rest.ends_with("; SSL_CERT_FILE names the trusted roots")) << rest;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "out.bin"));
+}
+
 TEST_F(NginxTest, DefaultOutputIsTheNullDevice) {
   NginxServer nginx({{"data.bin", body_}});
   auto r = e2e::RunRapt(dir_.Path(), {"-u", nginx.Url("/data.bin")});

@@ -52,6 +52,7 @@ std::string_view standardReason(int status) {
     case 404: return "Not Found";
     case 410: return "Gone";
     case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";

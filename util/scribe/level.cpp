@@ -67,7 +67,7 @@ const std::map<Level, LevelMetadata*>& LevelTable() {
   return storage->table;
 }
 
-Level ParseLevel(std::string_view text) {
+std::optional<Level> FindLevel(std::string_view text) {
   const std::string lowered = toLower(text);
   for (const auto& [level, meta] : LevelTable()) {
     if (toLower(meta->Name) == lowered) return level;
@@ -75,8 +75,10 @@ Level ParseLevel(std::string_view text) {
       if (toLower(name) == lowered) return level;
     }
   }
-  return 0;
+  return std::nullopt;
 }
+
+Level ParseLevel(std::string_view text) { return FindLevel(text).value_or(0); }
 
 std::string String(Level level) {
   const auto& table = LevelTable();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +46,10 @@ struct LevelMetadata {
 const std::map<Level, LevelMetadata*>& LevelTable();
 
 // The level whose name or alternative name equals the text after full
-// Unicode lower-casing; 0 (disable) when none does. Blanks are not trimmed.
+// Unicode lower-casing; none when no level does. Blanks are not trimmed.
+std::optional<Level> FindLevel(std::string_view text);
+
+// FindLevel's level, or 0 (disable) when the text names none.
 Level ParseLevel(std::string_view text);
 
 // The level's name; empty for a level without an entry.

@@ -20,7 +20,15 @@ AnswerLog::AnswerLog(std::string url, RepeatedLog::Emit emit)
 
 void AnswerLog::RequestError(const core::Error& err) {
   Failed();
-  errors_.Log(kLevelError, fmt::sprintf("request %s error %s", url_, EscapeMessage(err.Message())));
+  std::string text = EscapeMessage(err.Message());
+  errors_.Log(kLevelError, fmt::sprintf("request %s error %s", url_, text));
+  std::lock_guard lock(lastMu_);
+  last_ = std::move(text);
+}
+
+std::string AnswerLog::LastError() const {
+  std::lock_guard lock(lastMu_);
+  return last_;
 }
 
 bool AnswerLog::Disagreed() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "cmd/quayc/report/repeated_log.h"
@@ -42,10 +43,14 @@ class AnswerLog {
   bool RangesGivenUp() const { return givenUp_.load(std::memory_order_acquire); }
   // Logs the counts of repeated request errors not yet said.
   void Flush() { errors_.Flush(); }
+  // The text of the last request error, escaped; empty before any.
+  std::string LastError() const;
 
  private:
   const std::string url_;
   RepeatedLog errors_;
+  mutable std::mutex lastMu_;
+  std::string last_;  // guarded by lastMu_, which is taken alone
   std::atomic<int> disagreements_{0};
   std::atomic<bool> givenUp_{false};
   std::atomic<std::int64_t> failed_{0};

@@ -24,8 +24,13 @@ void RunStats::FirstByte() {
   firstByte_.compare_exchange_strong(none, since.count() + 1, std::memory_order_relaxed);
 }
 
+void RunStats::CertificateRefused() {
+  certificatesRefused_.fetch_add(1, std::memory_order_relaxed);
+}
+
 RunStats::Figures RunStats::Read() const {
   Figures f;
+  f.CertificatesRefused = certificatesRefused_.load(std::memory_order_relaxed);
   f.Requests = requests_.load(std::memory_order_relaxed);
   f.Connections = connections_.load(std::memory_order_relaxed);
   switch (httpVersion_.load(std::memory_order_relaxed)) {

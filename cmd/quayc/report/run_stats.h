@@ -31,6 +31,9 @@ class RunStats {
   void Answered(Http version);
   // A byte of the file arrived; the first one's time is kept.
   void FirstByte();
+  // A request failed because no trusted root vouches for the server's
+  // certificate (or it names another host).
+  void CertificateRefused();
 
   struct Figures {
     std::int64_t Requests = 0;
@@ -39,6 +42,8 @@ class RunStats {
     std::string_view HttpVersion;
     // Seconds from the start of the run to the first byte of the file.
     std::optional<double> FirstByteSeconds;
+    // Requests refused for the server's certificate.
+    std::int64_t CertificatesRefused = 0;
   };
   Figures Read() const;
 
@@ -47,6 +52,7 @@ class RunStats {
   const std::chrono::steady_clock::time_point start_;
   std::atomic<std::int64_t> requests_{0};
   std::atomic<std::int64_t> connections_{0};
+  std::atomic<std::int64_t> certificatesRefused_{0};
   std::atomic<Http> httpVersion_{Http::kUnknown};
   // Nanoseconds from start_ to the first byte, plus one; 0 while none came.
   std::atomic<std::int64_t> firstByte_{0};

@@ -98,29 +98,49 @@ std::string QuoteRemote(std::string_view text) {
   return out;
 }
 
-std::string RedactUrl(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme != std::string_view::npos) {
-    std::size_t authority = scheme + 3;
-    std::size_t end = url.find_first_of("/?#", authority);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view auth = url.substr(authority, end - authority);
-    auto at = auth.rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = auth.substr(0, at);
-      auto colon = userinfo.find(':');
-      std::string redacted(url.substr(0, authority));
-      if (colon != std::string_view::npos) {
-        redacted += userinfo.substr(0, colon);
-        redacted += ":***";
-      } else {
-        redacted += "***";
-      }
-      redacted += url.substr(authority + at);
-      return EscapeControls(redacted);
-    }
+namespace {
+
+// Where the user-info of url may begin (see RedactUrl).
+std::size_t authorityStart(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) return scheme + 3;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !isAlpha(url[0])) return 0;
+  std::size_t i = 1;
+  while (i < url.size() && (isAlpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.')) {
+    ++i;
   }
-  return EscapeControls(url);
+  if (i == url.size() || url[i] != ':') return 0;
+  ++i;
+  while (i < url.size() && url[i] == '/') ++i;
+  return i;
 }
+
+// url with the secret of its user-info replaced, not yet escaped.
+std::string redacted(std::string_view url) {
+  const std::size_t authority = authorityStart(url);
+  std::size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view auth = url.substr(authority, end - authority);
+  auto at = auth.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = auth.substr(0, at);
+  auto colon = userinfo.find(':');
+  std::string out(url.substr(0, authority));
+  if (colon != std::string_view::npos) {
+    out += userinfo.substr(0, colon);
+    out += ":***";
+  } else {
+    out += "***";
+  }
+  out += url.substr(authority + at);
+  return out;
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view url) { return EscapeControls(redacted(url)); }
+
+std::string QuoteUrl(std::string_view url) { return QuoteRemote(redacted(url)); }
 
 }  // namespace report

@@ -12,7 +12,14 @@ namespace report {
 // when there is no password (scheme://***@host/...), since a lone user name
 // often is a token. A URL without user-info is returned unchanged. Control
 // characters are escaped as in EscapeControls.
+// A text without "://" is read as libcurl would guess it: after a leading
+// "scheme:" and any slashes, or from its start, up to the first "/", "?" or
+// "#", so "user:pw@host/f" and "http:/user:pw@host/f" lose their password too.
 std::string RedactUrl(std::string_view url);
+
+// The URL redacted as RedactUrl does, in double quotes and escaped as
+// QuoteRemote escapes, for a URL the user gave that may not parse.
+std::string QuoteUrl(std::string_view url);
 
 // Control characters (C0, DEL, and C1 both as UTF-8 and as a single byte)
 // become \xNN escapes (\u00NN for a C1 character encoded in UTF-8), so a

@@ -48,6 +48,7 @@ void Pass::SawRangesIgnored() {
 
 void Pass::SawBusy(std::optional<std::chrono::seconds> retryAfter) {
   std::lock_guard lock(mu_);
+  outcome_.Busy = true;
   if (retryAfter && (!outcome_.RetryAfter || *retryAfter > *outcome_.RetryAfter)) {
     outcome_.RetryAfter = retryAfter;
   }

@@ -31,6 +31,8 @@ class Pass {
     bool RangesIgnored = false;
     // The delay a 429 or 503 to the probe or a stream asked for.
     std::optional<std::chrono::seconds> RetryAfter;
+    // A request was answered 429 or 503, with a Retry-After or without.
+    bool Busy = false;
   };
 
   // The pass stops when run does (a stop signal), as well as by Stop. Its

@@ -92,6 +92,8 @@ Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std
     url = std::move(next.Url);
   }
   if (r.Code != CURLE_OK && !r.Err) r.Err = TransferError(r.Code, errbuf_);
+  // The run may have to say where trusted roots are named.
+  if (stats_ && r.Code == CURLE_PEER_FAILED_VERIFICATION) stats_->CertificateRefused();
   r.HeadSeen = decided_ && !redirectReady_;
   r.HeadTaken = taken_;
   r.Stalled = stalled_;

@@ -84,6 +84,24 @@ core::Error CheckScheme(std::string_view url) {
   return core::Errorf("unsupported protocol scheme {}", report::QuoteRemote(scheme));
 }
 
+core::Error CheckUrl(const std::string& url) {
+  if (url.find("://") == std::string::npos) {
+    return core::Error::New("the URL does not start with http:// or https://");
+  }
+  if (core::Error err = CheckScheme(url)) return err;
+  CurlUrl u(curl_url());
+  if (!u) std::abort();  // out of memory
+  // libcurl reads a request's URL with these flags, and fails the request
+  // when it has no host.
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  char* host = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+  curl_free(host);
+  if (rc != CURLUE_OK) return core::Errorf("the URL does not parse ({})", curl_url_strerror(rc));
+  return {};
+}
+
 bool StartsOnHttps(std::string_view url) {
   auto colon = url.find("://");
   return colon != std::string_view::npos && http::LowerAscii(url.substr(0, colon)) == "https";

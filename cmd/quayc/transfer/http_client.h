@@ -72,6 +72,13 @@ core::Error TooManyRedirects();
 // otherwise "unsupported protocol scheme "<scheme>"".
 core::Error CheckScheme(std::string_view url);
 
+// Why url can never be fetched, or no error: it does not start with
+// http:// or https:// ("the URL does not start with http:// or https://"),
+// names another scheme (CheckScheme's error), or does not parse as a
+// request's URL, a host included ("the URL does not parse (<libcurl's
+// reason>)").
+core::Error CheckUrl(const std::string& url);
+
 // True when url's scheme is https (in any letter case).
 bool StartsOnHttps(std::string_view url);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/core/file.h"
+#include "util/scribe/level.h"
 
 namespace env {
 namespace {
@@ -253,6 +254,20 @@ std::string Config::GetLogLevel() const { return LogLevel.empty() ? "info" : Log
 std::string Config::GetLogFile() const { return LogFile; }
 
 bool Config::IsLogRolling() const { return LogRolling; }
+
+std::string UnknownLevelLine(const Config& config) {
+  if (config.LogLevel.empty() || scribe::FindLevel(config.LogLevel)) return "";
+  std::string names;
+  for (const auto& [level, meta] : scribe::LevelTable()) {
+    if (!names.empty()) names += ", ";
+    names += meta->Name;
+  }
+  // Quoted as JSON, as the file wrote it: control characters escaped, and
+  // bytes that are no UTF-8 replaced.
+  const std::string quoted =
+      json(config.LogLevel).dump(-1, ' ', false, json::error_handler_t::replace);
+  return "logLevel " + quoted + " names no level, so nothing is logged; the levels are " + names;
+}
 
 std::pair<std::unique_ptr<Config>, core::Error> Load(std::string path) {
   if (path.empty()) path = defaultPath;

@@ -39,4 +39,9 @@ class Config final : public scribe::Config {
 // the error.
 std::pair<std::unique_ptr<Config>, core::Error> Load(std::string path);
 
+// The line that says config's logLevel names no level, with the names of
+// those it may name; empty when it names one or is not set. Logging is off
+// under such a name, so this line is the only word of the mistake.
+std::string UnknownLevelLine(const Config& config);
+
 }  // namespace env

@@ -80,6 +80,39 @@ TEST(OptionSet, RestAfterFirstNonOption) {
   EXPECT_EQ(f.set.Rest(), (std::vector<std::string>{"a", "-b"}));
 }
 
+// What follows the first non-option is shown as the parser would have
+// read it, and a value of a hidden option never is.
+TEST(OptionSet, RestTextHidesTheValuesOfHiddenOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"-t", "2"}, ""},
+      {{"stray"}, "[stray]"},
+      {{"stray", "-S", "Bearer x", "-t", "8"}, "[stray] [-S] <hidden> [-t] [8]"},
+      {{"stray", "--S=Bearer x", "-S=", "-S"}, "[stray] [--S=<hidden>] [-S=<hidden>] [-S]"},
+      // A value is the next argument, whatever it looks like, as in Parse.
+      {{"stray", "-u", "-S", "-S", "-S", "secret"}, "[stray] [-u] [-S] [-S] <hidden> [secret]"},
+      {{"stray", "-json", "-S", "x"}, "[stray] [-json] [-S] <hidden>"},
+      {{"stray", "-x", "-S"}, "[stray] [-x] [-S]"},
+      {{"--", "-S", "x", "y"}, "[-S] <hidden> [y]"},
+      {{"-", "--", "-S", "x"}, "[-] [--] [-S] <hidden>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Fixture f;
+    bool json = false;
+    f.set.Bool(&json, "json", false, "JSON lines");
+    f.set.Func(
+        "S", "string", "a secret", [](const std::string&) { return std::string(); },
+        OptionSet::Echo::kHidden);
+    ASSERT_EQ(f.set.Parse(c.args).status, OptionSet::Status::kOk);
+    EXPECT_EQ(f.set.RestText([](std::string_view arg) { return "[" + std::string(arg) + "]"; }),
+              c.text);
+  }
+}
+
 TEST(OptionSet, Errors) {
   struct Case {
     std::vector<std::string> args;

@@ -44,6 +44,14 @@ TEST(LevelTest, ParseLevelIgnoresLetterCaseOnly) {
   }
 }
 
+TEST(LevelTest, FindLevelTellsDisableFromNoLevel) {
+  EXPECT_EQ(FindLevel("disable"), Level{0});
+  EXPECT_EQ(FindLevel("Disabled"), Level{0});
+  EXPECT_EQ(FindLevel("warning"), Level{3});
+  EXPECT_EQ(FindLevel("warnings"), std::nullopt);
+  EXPECT_EQ(FindLevel(""), std::nullopt);
+}
+
 TEST(LevelTest, StringAndMarshalJSON) {
   const std::array<std::string, 10> names = {"disable", "fatal", "error", "warn", "info",
                                              "debug",   "trace", "",      "",     ""};

@@ -23,11 +23,22 @@ TEST(RedactUrl, HidesPasswordsAndLoneUserNames) {
       {"not a url", "not a url"},
       {"http://h/\x1b[31mred", "http://h/\\x1b[31mred"},
       {"http://to\x1bken@h/", "http://***@h/"},
+      // Without "://", read as a URL whose scheme is guessed: a user-info
+      // at the start, or after a scheme and any slashes, is hidden too.
+      {"user:pw@host/f", "user:***@host/f"},
+      {"token@host/f", "***@host/f"},
+      {"http:/user:pw@host/f", "http:/user:***@host/f"},
+      {"host/path@with:colon", "host/path@with:colon"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(report::RedactUrl(c.url), c.want);
   }
+}
+
+TEST(QuoteUrl, RedactsThenQuotesAsQuoteRemote) {
+  EXPECT_EQ(report::QuoteUrl("http://u:pw@h/a b"), "\"http://u:***@h/a b\"");
+  EXPECT_EQ(report::QuoteUrl("http://h/\"\\\x1b"), "\"http://h/\\\"\\\\\\x1b\"");
 }
 
 TEST(EscapeControls, Table) {

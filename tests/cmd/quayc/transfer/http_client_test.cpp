@@ -24,6 +24,36 @@ TEST(CheckScheme, OnlyWebSchemes) {
   EXPECT_EQ(transfer::CheckScheme("ftp://h/f").Message(), "unsupported protocol scheme \"ftp\"");
 }
 
+// A URL that no request can fetch is told from one that a server may
+// refuse: the former is the user's mistake, and would be retried for ever.
+TEST(CheckUrl, RefusesWhatNoRequestCanFetch) {
+  struct Case {
+    const char* url;
+    const char* error;  // empty: taken
+  };
+  const Case cases[] = {
+      {"http://h/f", ""},
+      {"HTTPS://user:pw@h:8443/a?b#c", ""},
+      {"http://127.0.0.1:1/", ""},
+      {"http://[::1]/f", ""},
+      {"http://h/%20x", ""},
+      {"example.com/f", "the URL does not start with http:// or https://"},
+      {"http:/h/f", "the URL does not start with http:// or https://"},
+      {"htp://h/f", "unsupported protocol scheme \"htp\""},
+      {"ftp://h/f", "unsupported protocol scheme \"ftp\""},
+      {"http://h/a b", "the URL does not parse (Bad path)"},
+      {"http://exa mple.com/", "the URL does not parse (Bad hostname)"},
+      {"http://", "the URL does not parse (No host part in the URL)"},
+      {"http://h:99999/",
+       "the URL does not parse (Port number was not a decimal number between 0 "
+       "and 65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(transfer::CheckUrl(c.url).Message(), c.error);
+  }
+}
+
 // libcurl's detail when it gives one, else the code's text; a head libcurl
 // gives up on says so, since libcurl words it as a lack of memory.
 TEST(TransferError, WordsLibcurlsFailures) {

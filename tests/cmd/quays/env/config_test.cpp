@@ -183,6 +183,29 @@ TEST_F(ConfigTest, EmptyPathReadsConfigJsonInTheWorkingDirectory) {
   expectConfig(config, {"info", "here.log", false, "", ""});
 }
 
+TEST(UnknownLevelLineTest, SaysANameOfNoLevelAndTheLevels) {
+  struct Case {
+    std::string level;
+    std::string line;  // empty: nothing to say
+  };
+  const std::string levels = "; the levels are disable, fatal, error, warn, info, debug, trace";
+  const Case cases[] = {
+      {"", ""},  // not set: the default level
+      {"warn", ""},
+      {"WARNING", ""},  // an alternative name, in any letter case
+      {"disable", ""},  // logging off on purpose
+      {"warnings", "logLevel \"warnings\" names no level, so nothing is logged" + levels},
+      {" info", "logLevel \" info\" names no level, so nothing is logged" + levels},
+      {"in\x1b[2Jfo", "logLevel \"in\\u001b[2Jfo\" names no level, so nothing is logged" + levels},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    Config config;
+    config.LogLevel = c.level;
+    EXPECT_EQ(UnknownLevelLine(config), c.line);
+  }
+}
+
 TEST(ConfigAccessorTest, ServesTheLoggingInterface) {
   Config config;
   config.LogLevel = "trace";
