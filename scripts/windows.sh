@@ -360,6 +360,11 @@ step_test() {
     winecfg -v win10 >/dev/null 2>&1
     touch "$WINEPREFIX/.rapt-win10"
   fi
+  # The prefix's service processes (services.exe, winedevice.exe, ...)
+  # start with the first program and inherit its standard streams; started
+  # by a test, they would hold that test's output pipes open and CTest would
+  # wait for them until its timeout. Started here, they hold the null device.
+  /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
   ctest --preset windows -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 }
 
