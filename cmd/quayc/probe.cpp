@@ -14,9 +14,9 @@ namespace quayc {
 
 namespace {
 
-using scribe::kLevelWarn;
-using scribe::kLevelInfo;
 using scribe::kLevelDebug;
+using scribe::kLevelInfo;
+using scribe::kLevelWarn;
 
 // Files up to this size come through the probe's connection alone: opening
 // another takes at least a round trip (more with TLS) while the probe's
@@ -157,6 +157,8 @@ core::Error Downloader::settle(const http::ResponseHead& head, const std::string
                                                 : report::QuoteRemote(output_.Name()));
     }
   }
+  // Answers of other versions are counted against the version fetched.
+  answers_.NewVersion();
   auto fetch = std::make_unique<Fetch>();
   fetch->table = planTable(version, cut, *fetch);
   // Before the table is published, so before its first claim.

@@ -33,4 +33,24 @@ bool AnswerLog::Disagreed() {
   return RangesGivenUp();
 }
 
+AnswerLog::OtherVersion AnswerLog::SawOtherVersion(bool flowing) {
+  const int row = otherInARow_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!flowing && row >= kMaxOtherVersionsInARow) return OtherVersion::kFileChanged;
+  if (otherVersions_.fetch_add(1, std::memory_order_acq_rel) + 1 != kMaxDisagreements) {
+    return OtherVersion::kDropped;
+  }
+  scribe::DefaultLogger()->Logf(
+      kLevelWarn, "%s",
+      flowing ? "the server's answers to ranged requests do not agree; fetching the whole file "
+                "through one connection from byte 0"
+              : "the server's answers to ranged requests do not agree; fetching the rest through "
+                "one connection");
+  return OtherVersion::kRangesEnd;
+}
+
+void AnswerLog::NewVersion() {
+  otherVersions_.store(0, std::memory_order_relaxed);
+  otherInARow_.store(0, std::memory_order_relaxed);
+}
+
 }  // namespace report
