@@ -82,6 +82,31 @@ TEST(OneStreamTest, BackEndsOfOtherValidatorsCostOneStream) {
   }
 }
 
+// A file that really changed under an output written in order: the probe's
+// stream broke after its first bytes went to the pipe, and every answer since
+// is of the new version. A few in a row show the change, the run ends with
+// status 1 rather than mixing versions, and the summary counts the bytes that
+// went out.
+TEST(OneStreamTest, AFileThatChangedUnderAPipeEndsTheRunAndTheSummaryCountsWhatWentOut) {
+  const std::string body = testsupport::RandomBytes(8 << 20, 74);
+  TempDir dir;
+  FaultServer server(body, {.DropAfterBytes = 1 << 20,
+                            .ETag = "\"old\"",
+                            .ReplaceAfterBytes = 1 << 20,
+                            .ReplacementBody = testsupport::Inverted(body),
+                            .ReplacementETag = "\"new\""});
+  const Target pipe{"into a pipe", true};
+  auto r = Fetch(dir, server.Url("/file"), pipe, {"-t", "2"}, 60s);
+  ASSERT_FALSE(r.TimedOut) << r.Stderr;
+  EXPECT_EQ(r.ExitCode, 1) << r.Stderr;
+  EXPECT_EQ(e2e::CountLines(r.Stderr, "which cannot take them back"), 1) << r.Stderr;
+  const std::string got = testsupport::ReadFile(dir / "got");
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_TRUE(got == body.substr(0, got.size())) << "nothing of the new version";
+  EXPECT_NE(r.Stderr.find("],[" + std::to_string(got.size()) + "]\n"), std::string::npos)
+      << r.Stderr;
+}
+
 // A server that answers every ranged request with the whole file: once a
 // ranged answer shows it, the probe's body is the stream to the end, no
 // ranged request follows, and no byte is fetched twice beyond what the
