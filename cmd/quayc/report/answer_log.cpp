@@ -34,8 +34,10 @@ bool AnswerLog::Disagreed() {
 }
 
 AnswerLog::OtherVersion AnswerLog::SawOtherVersion(bool flowing) {
-  const int row = otherInARow_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (!flowing && row >= kMaxOtherVersionsInARow) return OtherVersion::kFileChanged;
+  // Bytes of the version that flow end a row as an answer of it would.
+  const int row = flowing ? (otherInARow_.store(0, std::memory_order_relaxed), 0)
+                          : otherInARow_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (row >= kMaxOtherVersionsInARow) return OtherVersion::kFileChanged;
   if (otherVersions_.fetch_add(1, std::memory_order_acq_rel) + 1 != kMaxDisagreements) {
     return OtherVersion::kDropped;
   }

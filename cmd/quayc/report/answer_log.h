@@ -57,7 +57,8 @@ class AnswerLog {
     kFileChanged,  // the file changed on the server: start it over
   };
   // flowing: bytes of the version fetched still flow (a walk through the
-  // file is under way), so the file cannot have changed for good. Giving
+  // file is under way), so the file cannot have changed for good, and the
+  // row starts over as after an answer of the version. Giving
   // ranges up is logged once, with the way the rest comes: on the stream
   // that flows, else through one connection.
   OtherVersion SawOtherVersion(bool flowing);
