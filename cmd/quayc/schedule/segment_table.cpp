@@ -256,17 +256,20 @@ SegmentTable::takeOver SegmentTable::takesOverLocked(const entry& e, std::int64_
   if (e.walked || e.from != offset || e.seg.Span.Open()) return takeOver::kNo;
   const std::int64_t brought = e.granted - e.from;
   if (brought > kMaxTakeOverSkip) return takeOver::kNo;
-  // Until then a request may still be on its way, and what an owner has
-  // brought says little of its rate.
+  // A first byte may take twice the latency its claimer expected; once
+  // ranges are ended, no answer to a ranged request is worth waiting for.
   const double age = std::chrono::duration<double>(clock_() - e.since).count();
-  const bool young = age < std::max(kMinSplitSeconds, 2 * e.latency);
-  // Once ranges are ended, no answer to a ranged request is worth waiting
-  // for.
-  if (brought == 0) return young && !rangesEnded_ ? takeOver::kNotYet : takeOver::kYes;
+  if (brought == 0) {
+    const bool overdue = age >= std::max(kMinSplitSeconds, 2 * e.latency);
+    return overdue || rangesEnded_ ? takeOver::kYes : takeOver::kNotYet;
+  }
+  // A rate not reported yet is read from what came since the first byte
+  // was due, once that says something.
   double owner = e.rate;
   if (owner <= 0) {
-    if (young) return takeOver::kNotYet;
-    owner = static_cast<double>(brought) / age;
+    const double since = age - e.latency;
+    if (since < kMinSplitSeconds) return takeOver::kNotYet;
+    owner = static_cast<double>(brought) / since;
   }
   if (rate <= 0) return takeOver::kNo;
   const std::optional<std::int64_t> share = shareLocked(e, owner, rate, 0);
@@ -297,8 +300,9 @@ std::optional<SegmentTable::Lease> SegmentTable::walkLocked(std::int64_t offset,
       // The owner's end moves down to what it was granted, as in a split:
       // it writes what it holds and finds its lease over.
       const std::optional<std::int64_t> end = e.seg.Span.End;
-      e.seg.Span.End = e.granted;
-      entries_.push_back({Segment{http::ByteSpan{e.granted, end}, 0}});
+      const std::int64_t cut = e.granted;
+      e.seg.Span.End = cut;
+      entries_.push_back({Segment{http::ByteSpan{cut, end}, 0}});
       const std::size_t taken = entries_.size() - 1;
       cutLocked(taken);
       return leaseLocked(taken, true);
@@ -337,11 +341,17 @@ std::optional<SegmentTable::Lease> SegmentTable::AwaitWalk(std::stop_token stop,
                                                            bool throughWritten) {
   // A grant tells no one: how soon an owner's first byte is seen.
   constexpr std::chrono::milliseconds kWalkLook{2};
+  // The walk's own bytes wait meanwhile: never longer than this.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(kMinSplitSeconds));
   std::unique_lock lock(mu_);
   for (;;) {
     bool wait = false;
     std::optional<Lease> lease = walkLocked(offset, rate, throughWritten, wait);
-    if (lease || !wait || stop.stop_requested()) return lease;
+    if (lease || !wait || stop.stop_requested() || std::chrono::steady_clock::now() >= until) {
+      return lease;
+    }
     released_.wait_for(lock, stop, kWalkLook, [] { return false; });
   }
 }

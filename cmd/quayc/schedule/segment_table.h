@@ -105,32 +105,34 @@ class SegmentTable {
   // nothing when bytes at offset are on disk already (a walk that need not
   // read them again), unless missing bytes follow within kMaxTakeOverSkip
   // (what a neighbour left behind); otherwise the lease starts past them
-  // and the walker reads and drops them. A segment that another worker holds, whose lease
-  // starts at offset, is taken over when that owner is in the way: when it
-  // has brought nothing in the kMinSplitSeconds since it was leased (its
-  // request waits for an answer, or its answer was refused and it is about
-  // to give the lease back), or when, by the split rule with no latency
-  // (the walker's bytes are flowing already), the walker would take all of
-  // the owner's rest, an owner far slower than it (an owner's rate not
-  // known yet is read as what it has brought over the time since it was
-  // leased). A connection that trickles would otherwise end the one stream
-  // that brings the file, and the run would take as long as the trickle.
-  // The owner's lease then ends at what it was granted, and the walker's
-  // starts there: it drops the few bytes below, which the owner has in
-  // hand. Never another walker's lease, nor one of more than
-  // kMaxTakeOverSkip bytes in its owner's hands, which the walker would
-  // read again. Otherwise nothing, as past the end. rate is the walker's
-  // own in bytes per second, 0 while unknown. In a window (see Window) the
-  // lease is cut to a piece too, and may reach past the window's end: such
-  // a reader waits at the output instead.
+  // and the walker reads and drops them. A segment that another worker
+  // holds, whose lease starts at offset, is taken over when that owner is
+  // in the way: when it has brought nothing since it was leased, for
+  // kMinSplitSeconds and twice the latency its claim expected (its request
+  // is overdue, or its answer was refused and it is about to give the lease
+  // back), or when, by the split rule with no latency (the walker's bytes
+  // are flowing already), the walker would take all of the owner's rest:
+  // an owner far slower than it (a rate the owner has not reported yet is
+  // read as what it brought since its first byte was due). A connection
+  // that trickles would otherwise end the one stream that brings the file,
+  // and the run would take as long as the trickle. The owner's lease then
+  // ends at what it was granted, and the walker's starts there: it drops
+  // the few bytes below, which the owner has in hand; a lease whose owner
+  // has all of it in hand is walked past. Never another walker's lease, nor
+  // one of more than kMaxTakeOverSkip bytes in its owner's hands, which the
+  // walker would read again. Otherwise nothing, as past the end. rate is
+  // the walker's own in bytes per second, 0 while unknown. In a window (see
+  // Window) the lease is cut to a piece too, and may reach past the
+  // window's end: such a reader waits at the output instead.
   std::optional<Lease> ClaimAt(std::int64_t offset, double rate = 0, bool throughWritten = false);
   static constexpr std::int64_t kMaxTakeOverSkip = 256 << 10;
-  // Like ClaimAt, but an owner that has brought nothing yet, too young to
-  // be taken over, is waited for (kMinSplitSeconds at most): its first byte
-  // ends the walk there, its lease given back or ended lets the walk on,
-  // and if neither comes the walk takes it over. A walk that ended before
-  // a refused answer gave its lease back would leave the rest to a later
-  // request, which reads again what this one had brought. Nothing on stop.
+  // Like ClaimAt, but an owner too young to be judged (see ClaimAt) is
+  // waited for, kMinSplitSeconds at most, while the walk's own bytes wait:
+  // its lease given back (a refused answer) or old enough to be taken over
+  // lets the walk on; bytes that show it fast, or the wait's end, end the
+  // walk there. A walk that ended before a refused answer gave its lease
+  // back would leave the rest to a later request, which reads again what
+  // this one had brought. Nothing on stop.
   std::optional<Lease> AwaitWalk(std::stop_token stop, std::int64_t offset, double rate = 0,
                                  bool throughWritten = false);
 

@@ -411,10 +411,13 @@ TEST(SegmentTable, AWalkTakesOverANeighbourInItsWay) {
     double ownerRate;      // as its grants report it; 0: not known
     std::chrono::milliseconds age;
     bool takesOver;
+    double latency = 0;  // what the owner's claim expected its first byte to take
   };
   const Case cases[] = {
       {"an owner that brought nothing since it was leased", 0, 0, 150ms, true},
       {"an owner that brought nothing, leased a moment ago", 0, 0, 20ms, false},
+      {"an owner that brought nothing, its first byte not overdue", 0, 0, 150ms, false, 0.5},
+      {"an owner that brought nothing, its first byte overdue", 0, 0, 1100ms, true, 0.5},
       {"an owner that trickles", 300, 1024, 300ms, true},
       {"an owner that trickles, its rate read from what it brought", 300, 0, 300ms, true},
       {"an owner as fast as the walk", 200 << 10, kWalk, 300ms, false},
@@ -426,7 +429,7 @@ TEST(SegmentTable, AWalkTakesOverANeighbourInItsWay) {
     SegmentTable t(spans({{0, 8 * kMiB - 1}, {8 * kMiB, 16 * kMiB - 1}}));
     t.SetClock([&] { return now; });
     auto walk = t.ClaimAt(0);
-    auto owner = t.Claim();
+    auto owner = t.Claim(0, c.latency);
     ASSERT_TRUE(walk && owner);
     ASSERT_EQ(owner->From, 8 * kMiB);
     if (c.brought > 0) t.Grant(owner->Segment, owner->From + c.brought, c.ownerRate);
