@@ -5,11 +5,10 @@
 // fetches the whole file through one connection, which cannot mix versions.
 // Answers of another version than the one fetched are counted apart: back
 // ends behind one name may hold the same bytes under other validators, so
-// such an answer only adds no byte; the second of a version gives ranges up
-// for the rest of it, and a few in a row while no byte of the version can be
-// had show that the file changed. Every request that failed is counted,
-// since its bytes are asked for again. Lives as long as the run;
-// thread-safe.
+// such an answer only adds no byte; one while a walk of the version flows,
+// or a second one, gives ranges up for the rest of it, and a few in a row
+// while no byte of the version can be had show that the file changed. Every request that failed is
+// counted, since its bytes are asked for again. Lives as long as the run; thread-safe.
 #pragma once
 
 #include <atomic>
@@ -53,12 +52,14 @@ class AnswerLog {
   // request or a stream) means; it adds no byte in any case.
   enum class OtherVersion {
     kDropped,      // nothing more
-    kRangesEnd,    // the second of the version: ask for no more ranges
+    kRangesEnd,    // ask for no more ranges (once a version)
     kFileChanged,  // the file changed on the server: start it over
   };
   // flowing: bytes of the version fetched still flow (a walk through the
   // file is under way), so the file cannot have changed for good, and the
-  // row starts over as after an answer of the version. Giving
+  // row starts over as after an answer of the version. Ranges end at the
+  // first such answer while a walk flows, which brings the rest alone, and
+  // at the second of the version otherwise. Giving
   // ranges up is logged once, with the way the rest comes: on the stream
   // that flows, else through one connection.
   OtherVersion SawOtherVersion(bool flowing);
@@ -76,6 +77,7 @@ class AnswerLog {
   std::atomic<bool> givenUp_{false};
   std::atomic<int> otherVersions_{0};  // of the version fetched
   std::atomic<int> otherInARow_{0};
+  std::atomic<bool> rangesEnded_{false};  // by answers of another version
   std::atomic<std::int64_t> failed_{0};
 };
 

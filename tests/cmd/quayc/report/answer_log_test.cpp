@@ -9,9 +9,10 @@ namespace {
 using report::AnswerLog;
 using Other = AnswerLog::OtherVersion;
 
-// Answers of another version: the second of a version ends ranges, and a
-// few in a row with no byte of the version between show the file changed,
-// unless bytes of the version still flow. A new version starts over.
+// Answers of another version: the first while bytes of the version flow,
+// else the second, ends ranges, once; a few in a row with no byte of the
+// version between show the file changed, unless bytes of the version flow.
+// A new version starts over.
 TEST(AnswerLog, AnswersOfAnotherVersionEndRangesThenShowAChange) {
   struct Step {
     enum { kOther, kVersion, kNewVersion } what;
@@ -34,8 +35,8 @@ TEST(AnswerLog, AnswersOfAnotherVersionEndRangesThenShowAChange) {
         {Step::kOther, false, Other::kDropped},
         {Step::kOther, false, Other::kDropped}}},
       {"a stream of the version flows",
-       {{Step::kOther, true, Other::kDropped},
-        {Step::kOther, true, Other::kRangesEnd},
+       {{Step::kOther, true, Other::kRangesEnd},
+        {Step::kOther, true, Other::kDropped},
         {Step::kOther, true, Other::kDropped},
         {Step::kOther, true, Other::kDropped},
         {Step::kOther, false, Other::kDropped},
