@@ -15,8 +15,8 @@ namespace quayc {
 
 namespace {
 
-using scribe::kLevelDebug;
 using scribe::kLevelInfo;
+using scribe::kLevelDebug;
 
 // How often a running download saves its state file: a killed run fetches
 // again at most what came in since, so a quarter of a second keeps that small

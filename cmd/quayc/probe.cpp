@@ -14,9 +14,9 @@ namespace quayc {
 
 namespace {
 
-using scribe::kLevelDebug;
-using scribe::kLevelInfo;
 using scribe::kLevelWarn;
+using scribe::kLevelInfo;
+using scribe::kLevelDebug;
 
 // Files up to this size come through the probe's connection alone: opening
 // another takes at least a round trip (more with TLS) while the probe's
