@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libboost-stacktrace-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test servers and tools
-  nginx-light openssl
+  nginx-light haproxy openssl
   # the manual page's checks, and the Debian package (cpack's dependency
   # computation needs dpkg-shlibdeps and file)
   groff-base man-db dpkg-dev file

@@ -40,6 +40,7 @@ const char* phaseName(Downloader::Phase p) {
 
 void Downloader::fetches::Publish(std::unique_ptr<Fetch> f) {
   current_.store(f.get(), std::memory_order_release);
+  shown_.store(f.get(), std::memory_order_release);
   all_.push_back(std::move(f));
 }
 
@@ -209,7 +210,9 @@ core::Error Downloader::End() {
 void Downloader::Stop() { stop_.request_stop(); }
 
 std::int64_t Downloader::Total() const {
-  Fetch* f = current();
+  // Between a version retired and the next one published (and after a run
+  // that ended there), the bytes of the last one are what went out.
+  const Fetch* f = fetches_.Shown();
   return f != nullptr ? f->table->Total() : 0;
 }
 
@@ -226,12 +229,20 @@ bool Downloader::Complete() const {
 void Downloader::UpdateRate(std::stop_token stop, report::Ticker::Source clock) {
   report::Ticker ticker(std::chrono::seconds(1), std::move(clock));
   std::int64_t previous = 0;
+  const Fetch* counted = nullptr;
   while (ticker.Wait(stop)) {
-    const std::int64_t total = Total();
+    const Fetch* f = fetches_.Shown();
+    const std::int64_t total = f != nullptr ? f->table->Total() : 0;
     const std::int64_t len = Length();
-    scribe::DefaultLogger()->Logf(kLevelInfo, "%s",
-                                  report::ProgressText(total, len, total - previous),
-                                  report::ProgressColumns(total, len, total - previous));
+    // A version started over counts from what it found on disk: the bytes
+    // of the one before are not taken back from the rate.
+    if (f != counted) {
+      previous = f != nullptr ? f->resumed : 0;
+      counted = f;
+    }
+    const std::int64_t rate = std::max<std::int64_t>(total - previous, 0);
+    scribe::DefaultLogger()->Logf(kLevelInfo, "%s", report::ProgressText(total, len, rate),
+                                  report::ProgressColumns(total, len, rate));
     previous = total;
   }
 }

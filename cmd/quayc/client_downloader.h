@@ -126,7 +126,9 @@ class Downloader {
   // True once every byte of a known length has arrived.
   bool Complete() const;
   // Bytes written to the output so far, those a resumed run found on disk
-  // included.
+  // included: of the version fetched now, or, while none is (a version
+  // started over, a run that ended before the next was decided), of the
+  // last one.
   std::int64_t Total() const;
   // Bytes found on disk from an earlier run (of the version now fetched).
   std::int64_t Resumed() const;
@@ -137,8 +139,8 @@ class Downloader {
   const core::Error& Fatal() const { return last_.Fatal; }
   // The file changed on the server: the next pass starts it over.
   bool Changed() const { return phase_ == Phase::kRestarting; }
-  // The last pass changed how the file is fetched (the server was found to
-  // ignore ranges), so the next pass should follow without a pause.
+  // The last pass changed how the file is fetched (ranges are asked for no
+  // more), so the next pass should follow without a pause.
   bool Switched() const { return last_.RangesIgnored; }
   // Requests of the run that failed (no answer, an answer refused, a body
   // broken off): their bytes were asked for again.
@@ -172,6 +174,9 @@ class Downloader {
   class fetches {
    public:
     Fetch* Current() const { return current_.load(std::memory_order_acquire); }
+    // The current one, or the one retired last while none is: what the
+    // progress shows. Any thread.
+    const Fetch* Shown() const { return shown_.load(std::memory_order_acquire); }
     bool Any() const { return !all_.empty(); }
     // The last one made, retired or not.
     const Fetch& Last() const { return *all_.back(); }
@@ -180,6 +185,7 @@ class Downloader {
 
    private:
     std::atomic<Fetch*> current_{nullptr};
+    std::atomic<const Fetch*> shown_{nullptr};
     std::vector<std::unique_ptr<Fetch>> all_;
   };
   class probeAnswer;

@@ -167,6 +167,8 @@ core::Error Downloader::settle(const http::ResponseHead& head, const std::string
                                                 : report::QuoteRemote(output_.Name()));
     }
   }
+  // Answers of other versions are counted against the version fetched.
+  answers_.NewVersion();
   auto fetch = std::make_unique<Fetch>();
   fetch->table = planTable(version, cut, *fetch);
   // Before the table is published, so before its first claim.

@@ -149,9 +149,12 @@ void Downloader::stream(schedule::Pass& pass) {
   // whole file, open-ended while the length is unknown.
   transfer::Transfer::Request request;
   if (*from > 0) {
+    // Up to the next stretch on disk, rather than through it: the pass
+    // after this one asks for what follows it.
     const std::int64_t length = Length();
-    request.Range =
-        http::RangeHeaderValue({*from, length >= 0 ? std::optional(length) : std::nullopt});
+    std::optional<std::int64_t> to = length >= 0 ? t.StreamEnd(*from) : std::nullopt;
+    if (!to && length >= 0) to = length;
+    request.Range = http::RangeHeaderValue({*from, to});
     request.IfRange = f.version.Id.IfRange();
   }
   std::unique_ptr<transfer::Transfer> transfer = transfers_();
@@ -197,8 +200,26 @@ Downloader::reaction Downloader::react(schedule::Pass& pass,
           return reaction::kStop;
         }
       }
+      if (moved) answers_.SawVersion();
       return moved ? reaction::kMoved : reaction::kNothing;
-    case http::Verdict::Kind::kChanged:
+    case http::Verdict::Kind::kChanged: {
+      // Back ends behind one name may serve the same bytes under other
+      // validators: such an answer adds no byte, and a walk of the version
+      // fetched goes on. Only a few in a row while no byte of the version
+      // can be had show that the file changed; so does another length.
+      schedule::SegmentTable& table = *current()->table;
+      const report::AnswerLog::OtherVersion what =
+          verdict.ValidatorsOnly ? answers_.SawOtherVersion(table.Walking())
+                                 : report::AnswerLog::OtherVersion::kFileChanged;
+      if (what != report::AnswerLog::OtherVersion::kFileChanged) {
+        answers_.RequestError(verdict.Reason);
+        if (what == report::AnswerLog::OtherVersion::kRangesEnd) {
+          // The rest comes through the walk under way, or one stream.
+          table.EndRanges();
+          pass.SawRangesIgnored();
+        }
+        return reaction::kNothing;
+      }
       // Every worker of the pass may see it; the log says it once, and the
       // next pass starts the file over.
       if (pass.SawChange()) {
@@ -209,6 +230,7 @@ Downloader::reaction Downloader::react(schedule::Pass& pass,
         }
       }
       return reaction::kStop;
+    }
     case http::Verdict::Kind::kBusy:
       answers_.RequestError(verdict.Reason);
       pass.SawBusy(verdict.RetryAfter);
@@ -218,6 +240,10 @@ Downloader::reaction Downloader::react(schedule::Pass& pass,
       return reaction::kBusy;
     case http::Verdict::Kind::kRangeIgnored:
       answers_.RequestError(verdict.Reason);
+      // No ranged request is made any more: the probe's body, when it still
+      // flows, is the stream to the end, and otherwise one stream brings
+      // the rest in the next pass.
+      current()->table->EndRanges();
       pass.SawRangesIgnored();
       return reaction::kNothing;
     case http::Verdict::Kind::kDisagree:

@@ -77,9 +77,9 @@ TEST_F(FaultsTest, ServerIgnoringRangeGivesAnIdenticalFileThroughOneStream) {
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(Output(), body_);
   EXPECT_NE(r.Stdout.find("server ignored the range request (HTTP 200 OK)"), std::string::npos);
-  // The probe (whose body fills the first range), one refused request per
-  // further range, then a single stream for the rest.
-  EXPECT_EQ(server.Requests().size(), 1u + (e2e::RangeCount(3) - 1) + 1u);
+  // The probe, whose body is the stream to the end once a ranged answer
+  // shows ranges ignored, and one refused request per further range.
+  EXPECT_EQ(server.Requests().size(), 1u + (e2e::RangeCount(3) - 1));
 }
 
 TEST_F(FaultsTest, BytesPastTheRangeEndAreNeverWritten) {

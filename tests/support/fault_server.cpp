@@ -773,6 +773,7 @@ class FaultServer::Impl {
     const std::int64_t parityRate =
         connection % 2 == 1 ? o.SlowConnectionRate : o.FastConnectionRate;
     plan.rate = parityRate > 0 ? parityRate : o.RateLimit;
+    if (connection > 1 && o.LaterConnectionRate > 0) plan.rate = o.LaterConnectionRate;
     plan.dropWithReset = o.DropWithReset;
     plan.first = 0;
     plan.last = size - 1;

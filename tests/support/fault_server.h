@@ -144,6 +144,10 @@ struct FaultOptions {
   // leaves that parity at RateLimit.
   std::int64_t SlowConnectionRate = 0;
   std::int64_t FastConnectionRate = 0;
+  // Body bytes per second on every connection but the first (0: as the
+  // rates above say), as a server whose only quick path is the one the
+  // client found first; it wins over both parity rates.
+  std::int64_t LaterConnectionRate = 0;
 
   // Sent as "Retry-After: <value>" on every 503 answer (Every503, Status,
   // ProbeStatus, RangedStatus); empty sends none.

@@ -651,6 +651,36 @@ TEST(FaultServer, OddConnectionsAreSlowEvenOnesFast) {
   }
 }
 
+// Every connection but the first gets LaterConnectionRate, whatever the
+// parity rates say: the first fetches the whole body at once, a second one
+// made afterwards is paced at that rate, not at its parity's.
+TEST(FaultServer, ConnectionsAfterTheFirstHaveARateOfTheirOwn) {
+  constexpr std::int64_t kSlow = 64 * 1024;
+  constexpr std::size_t kSize = 1 << 20;
+  auto server = std::make_unique<FaultServer>(
+      RandomBytes(kSize, 8),
+      FaultOptions{.FastConnectionRate = 1000, .LaterConnectionRate = kSlow});
+  const std::string url = server->Url("/file");
+  FetchResult fast = CurlEasy().Fetch(url);
+  EXPECT_EQ(fast.Code, CURLE_OK);
+  EXPECT_TRUE(fast.Body == *server->Body());
+
+  FetchResult slow;
+  std::thread slowClient([&] { slow = CurlEasy().Fetch(url); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto requests = server->Requests();
+  const auto elapsed = std::chrono::steady_clock::now() - requests[1].Arrival;
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Connection, 2);
+  EXPECT_LE(requests[1].BodyBytesSent,
+            static_cast<std::int64_t>(kSlow * std::chrono::duration<double>(elapsed).count()) +
+                kSlow / 20);
+  EXPECT_GE(requests[1].BodyBytesSent, kSlow / 10) << "not the parity's 1000 bytes a second";
+  server.reset();
+  slowClient.join();
+  EXPECT_EQ(slow.Code, CURLE_PARTIAL_FILE);
+}
+
 // "sha-256=:<base64>:" of bytes, computed here apart from the server's way.
 std::string sha256FieldOf(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -120,6 +121,25 @@ std::string NginxServer::ErrorLog() const {
   }
 }
 
+std::int64_t NginxServer::BodyBytesSent() const {
+  std::string log;
+  try {
+    log = ReadFile(dir_ / "access.log");
+  } catch (const std::exception&) {
+    return 0;
+  }
+  // One number a line (the "bytes" log format).
+  std::int64_t sum = 0;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t eol = log.find('\n', pos);
+    if (eol == std::string::npos) eol = log.size();
+    sum += std::strtoll(log.substr(pos, eol - pos).c_str(), nullptr, 10);
+    pos = eol + 1;
+  }
+  return sum;
+}
+
 void NginxServer::makeCertificates() const {
   const std::filesystem::path& dir = dir_.Path();
   // P-256 keys: generated at once, unlike RSA.
@@ -172,7 +192,8 @@ pid {pid};
 error_log {log} warn;
 events {{ worker_connections 1024; }}
 http {{
-  access_log {access};
+  log_format bytes '$body_bytes_sent';
+  access_log {access} bytes;
   client_body_temp_path {tmp}/client_body;
   proxy_temp_path {tmp}/proxy;
   fastcgi_temp_path {tmp}/fastcgi;
@@ -224,6 +245,92 @@ bool NginxServer::start(std::uint16_t port) {
   throw std::runtime_error(
       fmt::format("nginx did not start (exit {}, signal {}, timed out {}):\n{}{}{}", r.ExitCode,
                   r.Signal, r.TimedOut, log, r.Stdout, r.Stderr));
+}
+
+namespace {
+
+constexpr const char* kHaproxy = "/usr/sbin/haproxy";
+
+}  // namespace
+
+BalancedNginx::BalancedNginx(const std::vector<std::pair<std::string, std::string_view>>& files)
+    : first_(files), second_(files), dir_("rapt-haproxy") {
+  // nginx's ETag is made of the file's modification time and size, and its
+  // Last-Modified is that time: an hour apart, both differ.
+  for (const auto& [path, bytes] : files) {
+    const std::filesystem::path p = second_.Docroot() / path;
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - 1h);
+  }
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    if (start(freePort())) return;
+  }
+  throw std::runtime_error("haproxy: no free port after several attempts");
+}
+
+BalancedNginx::~BalancedNginx() {
+  if (!haproxy_) return;
+  haproxy_->Signal(SIGTERM);
+  haproxy_->Wait(10s);
+}
+
+std::string BalancedNginx::Url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+std::int64_t BalancedNginx::BodyBytesSent() const {
+  std::int64_t last = -1;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    const std::int64_t now = first_.BodyBytesSent() + second_.BodyBytesSent();
+    if (now == last || std::chrono::steady_clock::now() > deadline) return now;
+    last = now;
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+bool BalancedNginx::start(std::uint16_t port) {
+  // Per-request round robin in HTTP mode (haproxy's default): each request
+  // of a keep-alive client connection is routed on its own.
+  WriteFile(dir_ / "haproxy.cfg",
+            fmt::format(R"(global
+  maxconn 256
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+frontend in
+  bind 127.0.0.1:{port}
+  default_backend out
+backend out
+  balance roundrobin
+  server first 127.0.0.1:{first}
+  server second 127.0.0.1:{second}
+)",
+                        fmt::arg("port", port), fmt::arg("first", first_.Port()),
+                        fmt::arg("second", second_.Port())));
+  Subprocess child({.Argv = {kHaproxy, "-f", (dir_ / "haproxy.cfg").string(), "-db"}});
+  // haproxy exits at once when it cannot bind, so a port that accepts
+  // while haproxy still runs a moment later is its own, not another
+  // process's that took the port meanwhile.
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!child.Running()) break;
+    if (accepts(port)) {
+      std::this_thread::sleep_for(50ms);
+      if (!child.Running()) break;
+      port_ = port;
+      haproxy_.emplace(std::move(child));
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  SubprocessResult r = child.Wait(1s);
+  const std::string out = r.Stdout + r.Stderr;
+  if (r.Exited && out.find("cannot bind") != std::string::npos) return false;
+  throw std::runtime_error(
+      fmt::format("haproxy did not start (exit {}, signal {}, timed out {}):\n{}", r.ExitCode,
+                  r.Signal, r.TimedOut, out));
 }
 
 }  // namespace testsupport

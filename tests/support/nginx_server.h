@@ -55,6 +55,9 @@ class NginxServer {
 
   // nginx's error log so far, for diagnostics in failure messages.
   std::string ErrorLog() const;
+  // Body bytes nginx has sent for the requests it has logged so far (an
+  // answer broken off by its client is logged with what it sent).
+  std::int64_t BodyBytesSent() const;
 
  private:
   void makeCertificates() const;
@@ -66,6 +69,42 @@ class NginxServer {
   TempDir dir_;
   std::uint16_t port_ = 0;
   std::optional<Subprocess> nginx_;
+};
+
+// BalancedNginx: haproxy on 127.0.0.1, round robin over two NginxServer
+// back ends that serve the same bytes with modification times an hour apart,
+// so with other ETag and Last-Modified, as a load balancer over servers with
+// their own file systems does. haproxy chooses a back end for each request,
+// also on one keep-alive client connection, so a client's requests alternate
+// between them in the order haproxy takes them, over all its connections.
+// Owns a temporary directory, haproxy's child process and both back ends;
+// stopped and reaped by the destructor. Owned by one test thread.
+class BalancedNginx {
+ public:
+  // Writes files to both back ends and starts them and haproxy on free
+  // ports; throws when one does not start, with its messages.
+  explicit BalancedNginx(const std::vector<std::pair<std::string, std::string_view>>& files);
+  BalancedNginx(const BalancedNginx&) = delete;
+  BalancedNginx& operator=(const BalancedNginx&) = delete;
+  // SIGTERM to haproxy, then SIGKILL if it has not ended within ten seconds.
+  ~BalancedNginx();
+
+  // "http://127.0.0.1:<haproxy's port><path>".
+  std::string Url(std::string_view path) const;
+  const NginxServer& BackEnd(int i) const { return i == 0 ? first_ : second_; }
+  // Body bytes both back ends have sent for the requests they have logged,
+  // once the count has stayed the same for a moment: a request whose
+  // client went away is logged once nginx sees the connection close.
+  std::int64_t BodyBytesSent() const;
+
+ private:
+  bool start(std::uint16_t port);
+
+  NginxServer first_;
+  NginxServer second_;
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::optional<Subprocess> haproxy_;
 };
 
 }  // namespace testsupport

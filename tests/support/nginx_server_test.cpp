@@ -64,5 +64,28 @@ TEST(NginxServer, ServesHttp2OverTlsUnderItsOwnCa) {
       CURLE_PEER_FAILED_VERIFICATION);
 }
 
+// The balancer's back ends serve the same bytes under other validators, and
+// the requests of one keep-alive connection alternate between them; what
+// each back end sent is counted.
+TEST(BalancedNginx, AlternatesBetweenBackEndsOfOtherValidatorsPerRequest) {
+  const std::string body = RandomBytes(100'000, 13);
+  BalancedNginx balancer({{"file.bin", body}});
+  CurlEasy curl;
+  std::vector<std::string> tags;
+  std::vector<std::string> dates;
+  for (int i = 0; i < 4; ++i) {
+    FetchResult r = curl.Fetch(balancer.Url("/file.bin"));
+    ASSERT_EQ(r.Code, CURLE_OK);
+    EXPECT_EQ(r.Body, body);
+    tags.push_back(r.Header("ETag").value_or(""));
+    dates.push_back(r.Header("Last-Modified").value_or(""));
+  }
+  EXPECT_NE(tags[0], tags[1]);
+  EXPECT_NE(dates[0], dates[1]);
+  EXPECT_EQ(tags[0], tags[2]);
+  EXPECT_EQ(tags[1], tags[3]);
+  EXPECT_EQ(balancer.BodyBytesSent(), 4 * static_cast<std::int64_t>(body.size()));
+}
+
 }  // namespace
 }  // namespace testsupport

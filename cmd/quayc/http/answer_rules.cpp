@@ -55,8 +55,11 @@ std::optional<Verdict> changedIdentity(const ResponseHead& head, const Identity&
 
 Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t declared,
                      const Identity& known) {
-  if (auto c = changedIdentity(head, known)) return *c;
   const std::optional<ContentRange>& cr = head.Range();
+  if (auto c = changedIdentity(head, known)) {
+    c->ValidatorsOnly = !(declared >= 0 && cr && cr->Total && *cr->Total != declared);
+    return *c;
+  }
   if (!cr) return disagree(core::Error::New("HTTP 206 answer without a valid Content-Range"));
   if (declared >= 0 && cr->Total && *cr->Total != declared) return changed(*cr->Total, declared);
   if (cr->Bytes.Begin != from) {
@@ -87,10 +90,13 @@ Verdict checkUnsatisfiable(const ResponseHead& head, std::int64_t declared) {
 // validators or its length say so.
 std::optional<Verdict> changedWhole(const ResponseHead& head, std::int64_t declared,
                                     const Identity& known) {
-  if (auto c = changedIdentity(head, known)) return *c;
-  if (auto len = head.Length().Declared; declared >= 0 && len && *len != declared) {
-    return changed(*len, declared);
+  const std::optional<std::int64_t> len = head.Length().Declared;
+  const bool otherLength = declared >= 0 && len && *len != declared;
+  if (auto c = changedIdentity(head, known)) {
+    c->ValidatorsOnly = !otherLength;
+    return *c;
   }
+  if (otherLength) return changed(*len, declared);
   return std::nullopt;
 }
 

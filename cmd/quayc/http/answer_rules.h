@@ -40,6 +40,11 @@ struct Verdict {
   std::optional<std::int64_t> End;
   core::Error Reason;
   std::optional<std::chrono::seconds> RetryAfter;
+  // kChanged by the validators alone: the length the answer names, if any,
+  // is the known one. A back end that holds the same bytes under
+  // validators of its own (load-balanced servers with their own file
+  // systems) answers so too; another length is another file.
+  bool ValidatorsOnly = false;
 };
 
 // The probe's answer: any 2xx is taken (a failure otherwise) unless its

@@ -64,6 +64,10 @@ bool BodySink::Take(std::string_view data) {
     overran_ = true;
   }
   if (check_) check_->Update(data);
+  if (!walkStart_ && !data.empty()) {
+    walkStart_ = std::chrono::steady_clock::now();
+    walkFrom_ = offset_;
+  }
   while (!data.empty()) {
     if (!writer_.Holding() && !claimNext()) return false;
     if (offset_ < writer_.Position()) {  // on disk already
@@ -87,13 +91,26 @@ bool BodySink::Take(std::string_view data) {
   return !overran_;
 }
 
+double BodySink::walkRate() const {
+  // The walk's own bytes over the time since its first one: its leases
+  // follow each other on one connection, so a lease just begun has the
+  // walk's rate, not the slow start of a new request. Until it has run for
+  // a while, the writer's rate of its last lease, if that showed one.
+  constexpr std::chrono::milliseconds kWalkRateAfter{50};
+  if (walkStart_) {
+    const auto elapsed = std::chrono::steady_clock::now() - *walkStart_;
+    if (elapsed >= kWalkRateAfter) {
+      return static_cast<double>(offset_ - walkFrom_) /
+             std::chrono::duration<double>(elapsed).count();
+    }
+  }
+  return writer_.Rate();
+}
+
 bool BodySink::claimNext() {
   if (walk_ == Walk::kOneLease) return false;
-  std::optional<schedule::SegmentTable::Lease> lease = table_.ClaimAt(offset_);
-  if (lease && walk_ == Walk::kOnward && lease->From != offset_) {
-    table_.Release(lease->Segment);
-    lease.reset();
-  }
+  std::optional<schedule::SegmentTable::Lease> lease =
+      table_.AwaitWalk(pass_.Token(), offset_, walkRate(), walk_ == Walk::kOnwardThroughDone);
   if (!lease) {
     // The rest is another worker's, or past the end of what is asked.
     std::optional<std::int64_t> extent = table_.Extent();

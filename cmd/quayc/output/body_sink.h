@@ -4,10 +4,12 @@
 // keeps the first write error in the pass (which then stops). A ranged
 // answer fills the lease it asked for; a sequential one (the probe's
 // whole-file answer, a stream) walks on into the following segments no other
-// worker holds. The digests a ranged answer gives of its range are checked
+// worker holds, or whose owner is in its way (see SegmentTable::ClaimAt).
+// The digests a ranged answer gives of its range are checked
 // before its bytes count. Belongs to one worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -25,7 +27,8 @@ class BodySink {
   enum class Walk {
     // The lease the writer holds and no further: a ranged answer.
     kOneLease,
-    // On into the following free segments, stopping where bytes are on disk
+    // On into the following segments no other worker holds or that it takes
+    // over (see SegmentTable::ClaimAt), stopping where bytes are on disk
     // already: the probe's answer, which need not read them again.
     kOnward,
     // The same, reading through bytes on disk: a stream, which has no other
@@ -76,6 +79,9 @@ class BodySink {
   // Takes the segment at the current offset, when Walk allows; false when
   // the bytes from here on are not this body's to write.
   bool claimNext();
+  // The walk's rate in bytes per second, which its claims weigh; 0 while
+  // unknown.
+  double walkRate() const;
   bool fail(core::Error err);
 
   schedule::SegmentTable& table_;
@@ -89,6 +95,9 @@ class BodySink {
   bool overran_ = false;
   bool writeFailed_ = false;
   std::optional<http::RangeCheck> check_;
+  // When the body's first byte came, and its offset.
+  std::optional<std::chrono::steady_clock::time_point> walkStart_;
+  std::int64_t walkFrom_ = 0;
 };
 
 }  // namespace output

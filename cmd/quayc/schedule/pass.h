@@ -27,7 +27,9 @@ class Pass {
     core::Error Fatal;
     // An answer of another version: the next pass starts the file over.
     bool Changed = false;
-    // A whole-file answer to a ranged request: the rest comes as a stream.
+    // Ranges are asked for no more (a whole-file answer to a ranged
+    // request, back ends that answer with other versions): the rest comes
+    // as a stream.
     bool RangesIgnored = false;
     // The delay a 429 or 503 to the probe or a stream asked for.
     std::optional<std::chrono::seconds> RetryAfter;

@@ -25,11 +25,14 @@ std::unique_ptr<SegmentTable> SegmentTable::Restore(std::vector<Segment> segment
   return t;
 }
 
-SegmentTable::Lease SegmentTable::leaseLocked(std::size_t i) {
+SegmentTable::Lease SegmentTable::leaseLocked(std::size_t i, bool walked, double latency) {
   entry& e = entries_[i];
   e.leased = true;
+  e.walked = walked;
+  e.latency = latency;
   e.rate = 0;
-  e.granted = e.seg.Next();
+  e.granted = e.from = e.seg.Next();
+  e.since = clock_();
   ++leases_;
   return Lease{i, e.granted};
 }
@@ -77,22 +80,21 @@ bool SegmentTable::roomUnderCapLocked() const {
 }
 
 std::optional<SegmentTable::Lease> SegmentTable::claimLocked(double rate, double latency) {
-  if (!roomUnderCapLocked()) return std::nullopt;
+  if (rangesEnded_ || !roomUnderCapLocked()) return std::nullopt;
   // The lowest unleased segment with missing bytes: the file fills from the
   // front, so a later stream or a resumed run has fewer holes to walk.
   if (std::optional<std::size_t> free = firstFreeLocked(); free && fitsLocked(*free)) {
     cutLocked(*free);
-    return leaseLocked(*free);
+    return leaseLocked(*free, false, latency);
   }
   return splitLocked(rate, latency);
 }
 
-std::optional<std::int64_t> SegmentTable::shareLocked(const entry& e, double rate,
+std::optional<std::int64_t> SegmentTable::shareLocked(const entry& e, double owner, double rate,
                                                       double latency) const {
   if (!e.leased || e.seg.Span.Open()) return std::nullopt;
   const std::int64_t most = *e.seg.Span.End - e.granted;
   if (most <= 0) return std::nullopt;
-  const double owner = e.rate;
   // In a window every piece is small and its owner soon done: one whose
   // rate is not known yet (a piece just begun, or one so fast it is done
   // before its rate shows) is not split on a guess, which would cost what
@@ -137,7 +139,7 @@ std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate, double
         victim = i;
       }
     }
-    if (victim) share = shareLocked(entries_[*victim], rate, latency);
+    if (victim) share = shareLocked(entries_[*victim], entries_[*victim].rate, rate, latency);
   } else {
     // The first in byte order that may be split within the window: the
     // front waits for it.
@@ -145,7 +147,7 @@ std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate, double
       const entry& e = entries_[i];
       if (!e.leased || e.seg.Span.Open() || *e.seg.Span.End > limit_) continue;
       if (victim && entries_[*victim].seg.Span.Begin < e.seg.Span.Begin) continue;
-      if (std::optional<std::int64_t> s = shareLocked(e, rate, latency)) {
+      if (std::optional<std::int64_t> s = shareLocked(e, e.rate, rate, latency)) {
         victim = i;
         share = s;
       }
@@ -156,12 +158,12 @@ std::optional<SegmentTable::Lease> SegmentTable::splitLocked(double rate, double
   const std::int64_t cut = end - *share;
   entries_[*victim].seg.Span.End = cut;
   entries_.push_back({Segment{http::ByteSpan{cut, end}, 0}});
-  return leaseLocked(entries_.size() - 1);
+  return leaseLocked(entries_.size() - 1, false, latency);
 }
 
 bool SegmentTable::claimableLocked() const {
   std::optional<std::size_t> free = firstFreeLocked();
-  return free && fitsLocked(*free) && roomUnderCapLocked();
+  return free && fitsLocked(*free) && roomUnderCapLocked() && !rangesEnded_;
 }
 
 bool SegmentTable::waitingForRoomLocked() const {
@@ -191,8 +193,8 @@ std::optional<SegmentTable::Lease> SegmentTable::AwaitClaim(std::stop_token stop
     if (stop.stop_requested()) return std::nullopt;
     if (auto lease = claimLocked(rate, latency)) return lease;
     // Nothing to claim, nobody working and nothing waiting for the window:
-    // nothing will become claimable.
-    auto over = [&] { return leases_ == 0 && !waitingForRoomLocked(); };
+    // nothing will become claimable; once ranges are ended, nothing will.
+    auto over = [&] { return rangesEnded_ || (leases_ == 0 && !waitingForRoomLocked()); };
     if (over()) return std::nullopt;
     auto ready = [&] { return over() || claimableLocked(); };
     if ((piece_ > 0 || cap_ > 0) && leases_ > 0) {
@@ -207,7 +209,10 @@ std::optional<std::vector<SegmentTable::Lease>> SegmentTable::DealAbove(std::siz
                                                                         std::int64_t ownerEnd,
                                                                         int count) {
   std::lock_guard lock(mu_);
-  if (piece_ != 0 || owner >= entries_.size()) return std::nullopt;
+  // The cap and the end of ranges hold for a deal as for any claim.
+  if (piece_ != 0 || owner >= entries_.size() || rangesEnded_ || !roomUnderCapLocked()) {
+    return std::nullopt;
+  }
   entry& o = entries_[owner];
   if (!o.leased || !o.seg.Span.End) return std::nullopt;
   std::vector<std::size_t> above;
@@ -246,16 +251,128 @@ std::optional<std::vector<SegmentTable::Lease>> SegmentTable::DealAbove(std::siz
   return dealt;
 }
 
-std::optional<SegmentTable::Lease> SegmentTable::ClaimAt(std::int64_t offset) {
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const entry& e = entries_[i];
-    if (!e.seg.Span.Contains(offset)) continue;
-    if (e.leased || e.resting) return std::nullopt;
-    cutLocked(i);
-    return leaseLocked(i);
+SegmentTable::takeOver SegmentTable::takesOverLocked(const entry& e, std::int64_t offset,
+                                                     double rate) const {
+  if (e.walked || e.from != offset || e.seg.Span.Open()) return takeOver::kNo;
+  const std::int64_t brought = e.granted - e.from;
+  if (brought > kMaxTakeOverSkip) return takeOver::kNo;
+  // A first byte may take twice the latency its claimer expected; once
+  // ranges are ended, no answer to a ranged request is worth waiting for.
+  const double age = std::chrono::duration<double>(clock_() - e.since).count();
+  if (brought == 0) {
+    const bool overdue = age >= std::max(kMinSplitSeconds, 2 * e.latency);
+    return overdue || rangesEnded_ ? takeOver::kYes : takeOver::kNotYet;
   }
-  return std::nullopt;
+  // A rate not reported yet is read from what came since the first byte
+  // was due, once that says something.
+  double owner = e.rate;
+  if (owner <= 0) {
+    const double since = age - e.latency;
+    if (since < kMinSplitSeconds) return takeOver::kNotYet;
+    owner = static_cast<double>(brought) / since;
+  }
+  if (rate <= 0) return takeOver::kNo;
+  const std::optional<std::int64_t> share = shareLocked(e, owner, rate, 0);
+  return share && *share == *e.seg.Span.End - e.granted ? takeOver::kYes : takeOver::kNo;
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::walkLocked(std::int64_t offset, double rate,
+                                                            bool throughWritten, bool& wait) {
+  wait = false;
+  // A lease whose owner has every byte of it in hand is walked past, to
+  // what follows it.
+  std::int64_t at = offset;
+  for (;;) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const entry& e) { return e.seg.Span.Contains(at); });
+    if (it == entries_.end()) return std::nullopt;
+    const std::size_t i = static_cast<std::size_t>(it - entries_.begin());
+    entry& e = *it;
+    if (e.leased) {
+      if (!e.walked && e.from == at && e.seg.Span.End && *e.seg.Span.End == e.granted &&
+          *e.seg.Span.End - offset <= kMaxTakeOverSkip) {
+        at = *e.seg.Span.End;
+        continue;
+      }
+      const takeOver t = takesOverLocked(e, at, rate);
+      wait = t == takeOver::kNotYet;
+      if (t != takeOver::kYes || e.granted - offset > kMaxTakeOverSkip) return std::nullopt;
+      // The owner's end moves down to what it was granted, as in a split:
+      // it writes what it holds and finds its lease over.
+      const std::optional<std::int64_t> end = e.seg.Span.End;
+      const std::int64_t cut = e.granted;
+      e.seg.Span.End = cut;
+      entries_.push_back({Segment{http::ByteSpan{cut, end}, 0}});
+      const std::size_t taken = entries_.size() - 1;
+      cutLocked(taken);
+      return leaseLocked(taken, true);
+    }
+    if (e.seg.Next() > offset && !throughWritten) {
+      // Past written bytes only to missing ones close behind them: what a
+      // neighbour left. Further on, the bytes read again would cost more
+      // than a request of their own.
+      const std::optional<std::int64_t> missing = firstMissingFromLocked(offset);
+      if (!missing || *missing - offset > kMaxTakeOverSkip) return std::nullopt;
+    }
+    cutLocked(i);
+    return leaseLocked(i, true);
+  }
+}
+
+std::optional<std::int64_t> SegmentTable::firstMissingFromLocked(std::int64_t offset) const {
+  std::optional<std::int64_t> first;
+  for (const entry& e : entries_) {
+    if (!e.seg.Missing() || (e.seg.Span.End && *e.seg.Span.End <= offset)) continue;
+    const std::int64_t at = std::max(e.seg.Next(), offset);
+    if (!first || at < *first) first = at;
+  }
+  return first;
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::ClaimAt(std::int64_t offset, double rate,
+                                                         bool throughWritten) {
+  std::lock_guard lock(mu_);
+  bool wait = false;
+  return walkLocked(offset, rate, throughWritten, wait);
+}
+
+std::optional<SegmentTable::Lease> SegmentTable::AwaitWalk(std::stop_token stop,
+                                                           std::int64_t offset, double rate,
+                                                           bool throughWritten) {
+  // A grant tells no one: how soon an owner's first byte is seen.
+  constexpr std::chrono::milliseconds kWalkLook{2};
+  // The walk's own bytes wait meanwhile: never longer than this.
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(kMinSplitSeconds));
+  std::unique_lock lock(mu_);
+  for (;;) {
+    bool wait = false;
+    std::optional<Lease> lease = walkLocked(offset, rate, throughWritten, wait);
+    if (lease || !wait || stop.stop_requested() || std::chrono::steady_clock::now() >= until) {
+      return lease;
+    }
+    released_.wait_for(lock, stop, kWalkLook, [] { return false; });
+  }
+}
+
+void SegmentTable::EndRanges() {
+  {
+    std::lock_guard lock(mu_);
+    rangesEnded_ = true;
+  }
+  released_.notify_all();
+}
+
+bool SegmentTable::RangesEnded() const {
+  std::lock_guard lock(mu_);
+  return rangesEnded_;
+}
+
+bool SegmentTable::Walking() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const entry& e) { return e.leased && e.walked; });
 }
 
 void SegmentTable::Window(std::int64_t piece, std::int64_t limit) {
@@ -267,6 +384,11 @@ void SegmentTable::Window(std::int64_t piece, std::int64_t limit) {
 bool SegmentTable::Windowed() const {
   std::lock_guard lock(mu_);
   return piece_ > 0;
+}
+
+void SegmentTable::SetClock(Clock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
 }
 
 void SegmentTable::Cap(double rate, Clock clock) {
@@ -341,6 +463,15 @@ std::optional<std::int64_t> SegmentTable::FirstMissing() const {
     if (e.seg.Missing() && (!first || e.seg.Next() < *first)) first = e.seg.Next();
   }
   return first;
+}
+
+std::optional<std::int64_t> SegmentTable::StreamEnd(std::int64_t from) const {
+  for (const http::ByteSpan& w : WrittenSpans()) {
+    if (*w.End <= from) continue;
+    const std::int64_t begin = std::max(w.Begin, from);
+    if (begin > from && *w.End - begin > kMaxTakeOverSkip) return begin;
+  }
+  return std::nullopt;
 }
 
 void SegmentTable::SetLength(std::int64_t length) {

@@ -97,11 +97,55 @@ class SegmentTable {
   // are leased, in byte order. Nothing, and nothing changes, when the table
   // is otherwise or a window is set.
   std::optional<std::vector<Lease>> DealAbove(std::size_t owner, std::int64_t ownerEnd, int count);
-  // The unleased segment that holds offset, for a reader that walks the file
-  // in order. Nothing when that segment is leased or offset is past the end.
-  // In a window (see Window) the lease is cut to a piece too, and may reach
-  // past the window's end: such a reader waits at the output instead.
-  std::optional<Lease> ClaimAt(std::int64_t offset);
+  // The segment that holds offset, for a sequential body that walks the
+  // file in order (the probe's, a stream's): its answer is already flowing,
+  // so no request is made for it. A segment that rests (its request moved
+  // nothing in this pass) is walked all the same: resting only keeps
+  // servers from being asked for it again now. With throughWritten unset,
+  // nothing when bytes at offset are on disk already (a walk that need not
+  // read them again), unless missing bytes follow within kMaxTakeOverSkip
+  // (what a neighbour left behind); otherwise the lease starts past them
+  // and the walker reads and drops them. A segment that another worker
+  // holds, whose lease starts at offset, is taken over when that owner is
+  // in the way: when it has brought nothing since it was leased, for
+  // kMinSplitSeconds and twice the latency its claim expected (its request
+  // is overdue, or its answer was refused and it is about to give the lease
+  // back), or when, by the split rule with no latency (the walker's bytes
+  // are flowing already), the walker would take all of the owner's rest:
+  // an owner far slower than it (a rate the owner has not reported yet is
+  // read as what it brought since its first byte was due). A connection
+  // that trickles would otherwise end the one stream that brings the file,
+  // and the run would take as long as the trickle. The owner's lease then
+  // ends at what it was granted, and the walker's starts there: it drops
+  // the few bytes below, which the owner has in hand; a lease whose owner
+  // has all of it in hand is walked past. Never another walker's lease, nor
+  // one of more than kMaxTakeOverSkip bytes in its owner's hands, which the
+  // walker would read again. Otherwise nothing, as past the end. rate is
+  // the walker's own in bytes per second, 0 while unknown. In a window (see
+  // Window) the lease is cut to a piece too, and may reach past the
+  // window's end: such a reader waits at the output instead.
+  std::optional<Lease> ClaimAt(std::int64_t offset, double rate = 0, bool throughWritten = false);
+  static constexpr std::int64_t kMaxTakeOverSkip = 256 << 10;
+  // Like ClaimAt, but an owner too young to be judged (see ClaimAt) is
+  // waited for, kMinSplitSeconds at most, while the walk's own bytes wait:
+  // its lease given back (a refused answer) or old enough to be taken over
+  // lets the walk on; bytes that show it fast, or the wait's end, end the
+  // walk there. A walk that ended before a refused answer gave its lease
+  // back would leave the rest to a later request, which reads again what
+  // this one had brought. Nothing on stop.
+  std::optional<Lease> AwaitWalk(std::stop_token stop, std::int64_t offset, double rate = 0,
+                                 bool throughWritten = false);
+
+  // No more ranged requests are worth making (the server ignores Range, or
+  // its back ends answer with other versions): from now on no claim is
+  // handed out, free or split, and waiting claimers wake and end; a first
+  // deal deals nothing. A walk goes on (see ClaimAt) and takes over at once
+  // any lease whose owner has brought nothing; owners that bring bytes
+  // finish their leases.
+  void EndRanges();
+  bool RangesEnded() const;
+  // A sequential body walking the file holds a lease (see ClaimAt).
+  bool Walking() const;
 
   // Claims for an output written in order, which holds the bytes past its
   // front in memory up to limit, the end of its window: from now on a
@@ -128,6 +172,9 @@ class SegmentTable {
   // claim.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   void Cap(double rate, Clock clock = std::chrono::steady_clock::now);
+  // The clock leases are timed by (see ClaimAt), for tests; Cap sets it
+  // too. Call before the first claim.
+  void SetClock(Clock clock);
   // The window's end moved up to limit (a lower one changes nothing):
   // claims waiting for room look again.
   void MoveLimit(std::int64_t limit);
@@ -155,6 +202,10 @@ class SegmentTable {
   std::optional<std::int64_t> Extent() const;
   // The first byte not on disk, if any (a stream starts there).
   std::optional<std::int64_t> FirstMissing() const;
+  // Where a stream from from should end (exclusive): at the first stretch
+  // on disk past it longer than kMaxTakeOverSkip, which it would otherwise
+  // read again; nothing when none follows (to the end).
+  std::optional<std::int64_t> StreamEnd(std::int64_t from) const;
 
   // A stream of unknown length ended at length: no segment reaches past it.
   void SetLength(std::int64_t length);
@@ -173,18 +224,34 @@ class SegmentTable {
     Segment seg;
     bool leased = false;
     bool resting = false;
-    double rate = 0;  // the owner's last reported rate, bytes per second
+    bool walked = false;  // leased by a walk (ClaimAt)
+    double rate = 0;      // the owner's last reported rate, bytes per second
     // The owner may take bytes up to here; a split cuts at or above it.
     std::int64_t granted = 0;
+    std::int64_t from = 0;                          // the lease's first byte
+    std::chrono::steady_clock::time_point since{};  // when it was leased
+    double latency = 0;  // how long its request was to wait for a first byte, seconds
   };
 
   explicit SegmentTable(std::int64_t minPiece) : minPiece_(minPiece) {}
   std::optional<Lease> claimLocked(double rate, double latency);
   std::optional<Lease> splitLocked(double rate, double latency);
-  // The bytes a claimer of rate and latency would take from the top of e by
-  // the split rules (see Claim); nothing when e may not be split.
-  std::optional<std::int64_t> shareLocked(const entry& e, double rate, double latency) const;
-  Lease leaseLocked(std::size_t i);
+  // The bytes a claimer of rate and latency would take from the top of e,
+  // whose owner brings owner bytes a second (0: unknown), by the split rules
+  // (see Claim); nothing when e may not be split.
+  std::optional<std::int64_t> shareLocked(const entry& e, double owner, double rate,
+                                          double latency) const;
+  // Whether a walker of rate at offset takes over e's lease (see ClaimAt);
+  // kNotYet: not now, but it may once the owner's lease is older.
+  enum class takeOver { kNo, kNotYet, kYes };
+  takeOver takesOverLocked(const entry& e, std::int64_t offset, double rate) const;
+  // The first byte not on disk at or past offset.
+  std::optional<std::int64_t> firstMissingFromLocked(std::int64_t offset) const;
+  // ClaimAt under the lock; wait: a young owner that has brought nothing
+  // stands in the way (see AwaitWalk).
+  std::optional<Lease> walkLocked(std::int64_t offset, double rate, bool throughWritten,
+                                  bool& wait);
+  Lease leaseLocked(std::size_t i, bool walked = false, double latency = 0);
   // Cuts entry i at Next() + piece when a window is set and it reaches
   // further (a new free segment takes the rest).
   void cutLocked(std::size_t i);
@@ -212,8 +279,9 @@ class SegmentTable {
   // The cap on the run's rate (see Cap), 0 for none; its clock and when a
   // byte was last written. Guarded by mu_.
   double cap_ = 0;
-  Clock clock_;
+  Clock clock_ = std::chrono::steady_clock::now;
   std::chrono::steady_clock::time_point moved_{};
+  bool rangesEnded_ = false;  // see EndRanges; guarded by mu_
   std::atomic<std::int64_t> total_{0};
 };
 

@@ -99,6 +99,9 @@ class scriptedServer {
     // hands it all over.
     std::int64_t HoldAfter = -1;
     std::function<bool()> ResumeWhen;
+    // Bytes of the body handed over before its connection breaks; -1:
+    // none breaks.
+    std::int64_t BreakAfter = -1;
   };
   using Rule = std::function<Answer(const Request&, int number)>;
 
@@ -185,6 +188,11 @@ class scriptedServer {
           r.Err = core::Error::New("stopped");
           return r;
         }
+        if (a.BreakAfter >= 0 && at >= static_cast<std::size_t>(a.BreakAfter)) {
+          r.Code = CURLE_RECV_ERROR;
+          r.Err = core::Error::New("broken");
+          return r;
+        }
         const std::size_t end = at < held ? held : body.size();
         if (watch != nullptr) watch->Arrived(Clock::now());
         if (!handler.OnBody(body.substr(at, std::min(kChunk, end - at)))) {
@@ -228,55 +236,89 @@ class PassTest : public ::testing::Test {
   const std::string body_ = testsupport::RandomBytes(4 << 20, 9);
 };
 
+// A server that answers ranges with the whole file: the probe's body, while
+// it flows, is the stream to the end, and no further range is asked for;
+// once it has ended, the rest comes through one stream from the first
+// missing byte, at once.
 TEST_F(PassTest, RangesAnsweredWithTheWholeFileSwitchToOneStream) {
-  scriptedServer server([&](const scriptedServer::Request&, int number) {
-    auto a = scriptedServer::Serve(body_, {}, "\"v1\"");  // Range or not
-    // The probe waits for the ranged request, so its body cannot bring the
-    // whole file first.
-    if (number == 1) {
-      a.HoldAfter = 64 << 10;
-      a.ResumeWhen = [&] { return server.Requests().size() >= 2; };
+  for (const bool breaks : {false, true}) {
+    SCOPED_TRACE(breaks ? "the probe's body broke first" : "the probe's body flows on");
+    std::filesystem::remove(dir_ / "out");
+    std::unique_ptr<Downloader> d;
+    scriptedServer server([&](const scriptedServer::Request&, int number) {
+      auto a = scriptedServer::Serve(body_, {}, "\"v1\"");  // Range or not
+      if (number == 1) {
+        if (breaks) {
+          a.BreakAfter = 64 << 10;
+        } else {
+          // The probe waits for the ranged request, so its body cannot
+          // bring the whole file first.
+          a.HoldAfter = 64 << 10;
+          a.ResumeWhen = [&] { return server.Requests().size() >= 2; };
+        }
+      } else if (number == 2 && breaks) {
+        while (d->Total() < (64 << 10)) std::this_thread::sleep_for(1ms);
+      }
+      return a;
+    });
+    d = make(server);
+    EXPECT_FALSE(d->Down());
+    if (breaks) {
+      EXPECT_FALSE(d->Complete());
+      EXPECT_TRUE(d->Switched());
+      EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kStreaming);
+      EXPECT_FALSE(d->Down());
+      ASSERT_GE(server.Requests().size(), 3u);
+      EXPECT_EQ(server.Requests().back().Range, "65536-4194303") << "from the first missing byte";
+    } else {
+      EXPECT_EQ(server.Requests().size(), 2u) << "the probe and the one refused range";
     }
-    return a;
-  });
-  auto d = make(server);
-  EXPECT_FALSE(d->Down());
-  EXPECT_FALSE(d->Complete()) << "the probe stops where the refused range begins";
-  // The rest comes through one stream from the first missing byte, at once.
-  EXPECT_TRUE(d->Switched());
-  EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kStreaming);
-  EXPECT_FALSE(d->Down());
-  EXPECT_TRUE(d->Complete());
-  ASSERT_EQ(server.Requests().size(), 3u);
-  EXPECT_EQ(server.Requests()[2].Range, "2097153-4194303") << "from the first missing byte";
-  EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kDone);
-  d->End();
-  EXPECT_TRUE(output() == body_);
+    EXPECT_TRUE(d->Complete());
+    EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kDone);
+    d->End();
+    EXPECT_TRUE(output() == body_);
+  }
 }
 
+// Every answer after the probe's is of another version (other validators,
+// the same length). While the probe's body of its version flows, they add
+// nothing and stop nothing: the file is that version whole. Once it broke,
+// a few such answers in a row show the file changed, and it is started
+// over: the end is the new version whole.
 TEST_F(PassTest, AChangedVersionMidPassStartsTheFileOver) {
-  const std::string v2 = testsupport::RandomBytes(3 << 20, 10);
-  scriptedServer server([&](const scriptedServer::Request& req, int number) {
-    // The probe sees version 1; from then on the server has version 2.
-    if (number == 1) {
-      auto a = scriptedServer::Serve(body_, req, "\"v1\"");
-      a.HoldAfter = 64 << 10;  // until the ranged request has seen the change
-      return a;
+  const std::string v2 = testsupport::RandomBytes(4 << 20, 10);
+  for (const bool breaks : {false, true}) {
+    SCOPED_TRACE(breaks ? "the probe's body broke" : "the probe's body flows on");
+    std::filesystem::remove(dir_ / "out");
+    scriptedServer server([&](const scriptedServer::Request& req, int number) {
+      // The probe sees version 1; from then on the server has version 2.
+      if (number == 1) {
+        auto a = scriptedServer::Serve(body_, req, "\"v1\"");
+        if (breaks) {
+          a.BreakAfter = 64 << 10;
+        } else {
+          a.HoldAfter = 64 << 10;  // until the ranged request has seen the change
+          a.ResumeWhen = [&] { return server.Requests().size() >= 2; };
+        }
+        return a;
+      }
+      return scriptedServer::Serve(v2, req, "\"v2\"");
+    });
+    auto d = make(server);
+    bool changed = false;
+    for (int pass = 0; pass < 8 && !d->Complete(); ++pass) {
+      EXPECT_FALSE(d->Down());
+      changed = changed || d->Changed();
     }
-    return scriptedServer::Serve(v2, req, "\"v2\"");
-  });
-  auto d = make(server);
-  EXPECT_FALSE(d->Down());
-  EXPECT_TRUE(d->Changed());
-  EXPECT_EQ(d->CurrentPhase(), Downloader::Phase::kRestarting);
-  EXPECT_FALSE(d->Down());
-  EXPECT_TRUE(d->Complete());
-  d->End();
-  EXPECT_TRUE(output() == v2) << "one whole version, nothing of the first";
-  // Every ranged request named the version it asked about.
-  for (const auto& req : server.Requests()) {
-    if (!req.Range.empty()) {
-      EXPECT_TRUE(req.IfRange == "\"v1\"" || req.IfRange == "\"v2\"") << req.IfRange;
+    EXPECT_TRUE(d->Complete());
+    EXPECT_EQ(changed, breaks);
+    d->End();
+    EXPECT_TRUE(output() == (breaks ? v2 : body_)) << "one whole version";
+    // Every ranged request named the version it asked about.
+    for (const auto& req : server.Requests()) {
+      if (!req.Range.empty()) {
+        EXPECT_TRUE(req.IfRange == "\"v1\"" || req.IfRange == "\"v2\"") << req.IfRange;
+      }
     }
   }
 }

@@ -23,6 +23,42 @@ ResponseHead head(std::initializer_list<const char*> lines) {
 
 constexpr std::time_t kNow = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
 
+// A change shown by the validators alone, the length the known one, may be
+// a back end holding the same bytes under validators of its own; another
+// length is another file, whatever the validators say.
+TEST(AnswerRules, AChangeByTheValidatorsAloneIsToldApart) {
+  const http::Identity known{"\"v1\"", ""};
+  struct Case {
+    const char* name;
+    ResponseHead h;
+    bool validatorsOnly;
+  };
+  const Case cases[] = {
+      {"206 of another ETag",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/1000", "ETag: \"v2\""}),
+       true},
+      {"206 of another ETag and another length",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/2000", "ETag: \"v2\""}),
+       false},
+      {"200 of another ETag", head({"HTTP/1.1 200 OK", "Content-Length: 1000", "ETag: \"v2\""}),
+       true},
+      {"200 of another ETag and another length",
+       head({"HTTP/1.1 200 OK", "Content-Length: 600", "ETag: \"v2\""}), false},
+      {"206 of another length",
+       head({"HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/2000", "ETag: \"v1\""}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stream : {false, true}) {
+      const Verdict v = stream ? http::CheckStreamAnswer(c.h, 100, 1000, known, kNow)
+                               : http::CheckRangedAnswer(c.h, 100, 1000, known, kNow);
+      EXPECT_EQ(v.kind, Kind::kChanged);
+      EXPECT_EQ(v.ValidatorsOnly, c.validatorsOnly);
+    }
+  }
+}
+
 TEST(AnswerRules, RangedAnswers) {
   struct Case {
     const char* name;

@@ -364,7 +364,12 @@ TEST(SegmentTable, ASegmentWhoseRequestMovedNothingRestsUntilTheNextPass) {
   auto b = t.Claim();
   t.Release(a->Segment, /*rest=*/true);
   EXPECT_FALSE(t.Claim());
-  EXPECT_FALSE(t.ClaimAt(0));
+  {
+    // A body already flowing walks it all the same: no server is asked.
+    auto walk = t.ClaimAt(0);
+    ASSERT_TRUE(walk);
+    t.Release(walk->Segment, /*rest=*/true);
+  }
   write(t, *b, 100);
   t.Release(b->Segment);
   // Nothing claimable and nobody working: the pass is over, not a busy wait.
@@ -390,6 +395,169 @@ TEST(SegmentTable, ClaimAtWalksInOrderAndStopsAtAHeldSegment) {
   EXPECT_FALSE(t.ClaimAt(20));
   EXPECT_FALSE(t.ClaimAt(30));  // past the end
   EXPECT_EQ(t.Extent(), 30);
+}
+
+// A walk (the probe's body, a stream) at the start of a neighbour's lease
+// takes over the untouched part of it when the owner is in its way: it has
+// brought nothing since it was leased, or it is so much slower that by the
+// split rule the walk would take all of its rest. The owner's lease then
+// ends at what it was granted, and the walk's starts there.
+TEST(SegmentTable, AWalkTakesOverANeighbourInItsWay) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  constexpr double kWalk = 16.0 * kMiB;  // the walk's rate
+  struct Case {
+    const char* name;
+    std::int64_t brought;  // bytes the owner was granted
+    double ownerRate;      // as its grants report it; 0: not known
+    std::chrono::milliseconds age;
+    bool takesOver;
+    double latency = 0;  // what the owner's claim expected its first byte to take
+  };
+  const Case cases[] = {
+      {"an owner that brought nothing since it was leased", 0, 0, 150ms, true},
+      {"an owner that brought nothing, leased a moment ago", 0, 0, 20ms, false},
+      {"an owner that brought nothing, its first byte not overdue", 0, 0, 150ms, false, 0.5},
+      {"an owner that brought nothing, its first byte overdue", 0, 0, 1100ms, true, 0.5},
+      {"an owner that trickles", 300, 1024, 300ms, true},
+      {"an owner that trickles, its rate read from what it brought", 300, 0, 300ms, true},
+      {"an owner as fast as the walk", 200 << 10, kWalk, 300ms, false},
+      {"an owner with more in hand than the walk would read again", 300 << 10, 1024, 300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point(10s);
+    SegmentTable t(spans({{0, 8 * kMiB - 1}, {8 * kMiB, 16 * kMiB - 1}}));
+    t.SetClock([&] { return now; });
+    auto walk = t.ClaimAt(0);
+    auto owner = t.Claim(0, c.latency);
+    ASSERT_TRUE(walk && owner);
+    ASSERT_EQ(owner->From, 8 * kMiB);
+    if (c.brought > 0) t.Grant(owner->Segment, owner->From + c.brought, c.ownerRate);
+    now += c.age;
+    write(t, *walk, 8 * kMiB);
+    t.Release(walk->Segment);
+    auto next = t.ClaimAt(8 * kMiB, kWalk);
+    ASSERT_EQ(next.has_value(), c.takesOver);
+    if (!c.takesOver) continue;
+    EXPECT_EQ(next->From, 8 * kMiB + c.brought) << "past what the owner has in hand";
+    EXPECT_EQ(t.EndOf(next->Segment), 16 * kMiB);
+    EXPECT_EQ(t.Grant(owner->Segment, 16 * kMiB), 8 * kMiB + c.brought)
+        << "the owner's lease ends at what it was granted";
+  }
+  // Another walk's lease is never taken over.
+  auto now = std::chrono::steady_clock::time_point(10s);
+  SegmentTable t(spans({{0, 8 * kMiB - 1}, {8 * kMiB, 16 * kMiB - 1}}));
+  t.SetClock([&] { return now; });
+  ASSERT_TRUE(t.ClaimAt(8 * kMiB));
+  now += 1s;
+  EXPECT_FALSE(t.ClaimAt(8 * kMiB, kWalk));
+}
+
+// A walk waits a moment for a young owner that has brought nothing: its
+// lease given back (a refused answer) lets the walk on at once.
+TEST(SegmentTable, AWalkWaitsForAYoungOwnerThatHasBroughtNothing) {
+  SegmentTable t(spans({{0, 99}, {100, 199}}), 10);
+  auto walk = t.ClaimAt(0);
+  auto owner = t.Claim();
+  ASSERT_TRUE(walk && owner);
+  write(t, *walk, 100);
+  t.Release(walk->Segment);
+  std::thread refused([&] {
+    std::this_thread::sleep_for(20ms);
+    t.Release(owner->Segment, /*rest=*/true);
+  });
+  auto next = t.AwaitWalk(std::stop_token(), 100);
+  refused.join();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->From, 100) << "a resting segment is walked";
+}
+
+// What a neighbour left behind: a walk reads past a few written bytes, and
+// past a lease whose owner has every byte of it in hand, to the missing
+// bytes after them; not past a long stretch on disk.
+TEST(SegmentTable, AWalkReadsPastWhatANeighbourLeftBehind) {
+  const std::int64_t skip = SegmentTable::kMaxTakeOverSkip;
+  {
+    auto t = SegmentTable::Restore(segments({{0, 100, 100}, {100, 1000, 300}, {1000, 2000, 0}}));
+    auto walk = t->ClaimAt(100);
+    ASSERT_TRUE(walk);
+    EXPECT_EQ(walk->From, 400);
+  }
+  {
+    auto t = SegmentTable::Restore(
+        segments({{0, 100, 100}, {100, 100 + 2 * skip, skip + 1}, {100 + 2 * skip, 4 * skip, 0}}));
+    EXPECT_FALSE(t->ClaimAt(100)) << "the bytes on disk are not read again";
+    EXPECT_TRUE(t->ClaimAt(100, 0, /*throughWritten=*/true)) << "unless the walk must";
+  }
+  {
+    SegmentTable t(spans({{0, 99}, {100, 199}, {200, 299}}), 10);
+    auto walk = t.ClaimAt(0);
+    auto owner = t.Claim();
+    ASSERT_TRUE(walk && owner);
+    // Every byte of the owner's lease is in its hands.
+    EXPECT_EQ(t.Grant(owner->Segment, 200), 200);
+    write(t, *walk, 100);
+    t.Release(walk->Segment);
+    auto next = t.ClaimAt(100);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->From, 200);
+  }
+}
+
+// Once ranges are ended no claim is handed out, free, split or dealt, and
+// a claimer waiting while leases are held wakes and ends; a walk goes on,
+// and takes over a lease whose owner has brought nothing at once.
+TEST(SegmentTable, EndRangesEndsClaimsAndLeavesTheRestToAWalk) {
+  // Too small to split: nothing is claimable once the last free segment is.
+  SegmentTable t(spans({{0, 99}, {100, 199}, {200, 299}}), 1000);
+  auto walk = t.ClaimAt(0);
+  auto owner = t.Claim();
+  ASSERT_TRUE(walk && owner);
+  std::optional<Lease> waited = Lease{};
+  std::thread waiter([&] {
+    t.Claim();  // the last free segment
+    waited = t.AwaitClaim(std::stop_token());
+  });
+  std::this_thread::sleep_for(20ms);
+  t.EndRanges();
+  waiter.join();
+  EXPECT_FALSE(waited) << "the waiting claimer ends";
+  EXPECT_TRUE(t.RangesEnded());
+  EXPECT_FALSE(t.Claim());
+  EXPECT_FALSE(t.DealAbove(walk->Segment, 50, 1));
+  write(t, *walk, 100);
+  t.Release(walk->Segment);
+  auto next = t.ClaimAt(100);
+  ASSERT_TRUE(next) << "the owner has brought nothing";
+  EXPECT_EQ(next->From, 100);
+}
+
+// Under a cap the first deal holds back like any claim: nothing is dealt
+// while the lease held may bring the cap (its rate not known yet).
+TEST(SegmentTable, UnderACapAFirstDealDealsNothingWhileTheProbeMayBringTheCap) {
+  SegmentTable t(spans({{0, 99}, {100, 199}, {200, 299}}), 10);
+  auto now = std::chrono::steady_clock::time_point(10s);
+  t.Cap(100, [&] { return now; });
+  auto owner = t.Claim();
+  ASSERT_TRUE(owner);
+  const std::vector<Segment> before = t.Segments();
+  EXPECT_FALSE(t.DealAbove(owner->Segment, 150, 2));
+  EXPECT_EQ(t.Segments(), before);
+  t.Grant(owner->Segment, 10, 50);  // half the cap
+  EXPECT_TRUE(t.DealAbove(owner->Segment, 150, 2));
+}
+
+// A stream ends where a stretch on disk longer than a walk reads past
+// begins; past short ones, and without any, it reaches the end.
+TEST(SegmentTable, AStreamEndsWhereALongStretchOnDiskBegins) {
+  const std::int64_t skip = SegmentTable::kMaxTakeOverSkip;
+  auto t = SegmentTable::Restore(segments({{0, 100, 50},
+                                           {100, 200, 10},
+                                           {200, 300, 0},
+                                           {300, 300 + 2 * skip, 2 * skip},
+                                           {300 + 2 * skip, 400 + 2 * skip, 0}}));
+  EXPECT_EQ(t->StreamEnd(50), 300);
+  EXPECT_EQ(t->StreamEnd(300 + 2 * skip), std::nullopt);
 }
 
 TEST(SegmentTable, AWindowHandsOutPiecesFromTheFrontAndNothingPastItsEnd) {
