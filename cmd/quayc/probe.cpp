@@ -14,9 +14,9 @@ namespace quayc {
 
 namespace {
 
-using scribe::kLevelWarn;
-using scribe::kLevelInfo;
 using scribe::kLevelDebug;
+using scribe::kLevelInfo;
+using scribe::kLevelWarn;
 
 // Files up to this size come through the probe's connection alone: opening
 // another takes at least a round trip (more with TLS) while the probe's
@@ -169,15 +169,16 @@ core::Error Downloader::settle(const http::ResponseHead& head, const std::string
   }
   // Answers of other versions are counted against the version fetched.
   answers_.NewVersion();
+  version.Digests = http::WholeFileDigests(head);
   auto fetch = std::make_unique<Fetch>();
   fetch->table = planTable(version, cut, *fetch);
   // Before the table is published, so before its first claim.
   if (cap_ > 0) fetch->table->Cap(static_cast<double>(cap_));
-  output_.KeepState(Url, version.Declared, max_, version.Id);
+  output_.KeepState(Url, version.Declared, max_, version.Id, version.Digests);
   // The file is checked as a whole against the user's checksum and the
   // digests the server gives of it.
   if (checksum_) (void)output_.Expect(*checksum_);
-  expectWhole(http::WholeFileDigests(head), version);
+  expectWhole(version.Digests, version);
   len_.store(version.Length.value_or(-1), std::memory_order_release);
   fetch->version = std::move(version);
   fetches_.Publish(std::move(fetch));
@@ -207,8 +208,16 @@ std::unique_ptr<schedule::SegmentTable> Downloader::planTable(const Version& ver
 
   std::unique_ptr<schedule::SegmentTable> table;
   if (!cut) {
-    output::LoadedState loaded = output_.LoadState(Url, version.Declared, max_, version.Id);
+    output::LoadedState loaded =
+        output_.LoadState(Url, version.Declared, max_, version.Id, version.Digests);
     if (loaded.State && !loaded.State->Written.empty()) {
+      if (loaded.NewUrl) {
+        scribe::DefaultLogger()->Logf(
+            kLevelInfo,
+            "continuing with a new URL: the download saved for %s is of the same file "
+            "(the same length and %s)",
+            report::EscapeControls(loaded.State->Url), report::EscapeControls(loaded.Same));
+      }
       table = schedule::SegmentTable::Restore(schedule::ResumeSegments(
           plan, schedule::MergeCloseHoles(loaded.State->Written, *version.Length)));
       fetch.resumed = table->Total();
