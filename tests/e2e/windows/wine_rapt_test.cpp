@@ -80,6 +80,9 @@ class WineRapt : public ::testing::Test {
     o.Env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"},
              {"no_proxy", "*"},         {"WINEPREFIX", prefix_},
              {"WINEDEBUG", "-all"},     {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+    // wine reads the host's arguments and names in the locale's encoding;
+    // Windows' own ANSI code page stays 1252 under it.
+    o.Env.emplace_back("LC_ALL", "C.UTF-8");
     // wine finds its user's folder through HOME.
     if (const char* home = std::getenv("HOME")) o.Env.emplace_back("HOME", home);
     o.Env.insert(o.Env.end(), env.begin(), env.end());
@@ -138,6 +141,17 @@ TEST_F(WineRapt, FourConnectionsToAFileAreByteIdentical) {
   EXPECT_TRUE(file("out.bin") == body) << "the file differs from the server's";
   EXPECT_FALSE(exists("out.bin.rapt")) << "a complete download leaves no state file";
   EXPECT_NE(r.Stdout.find("100.00%"), std::string::npos) << r.Stdout;
+}
+
+// The command line is read as UTF-16: argv, in the ANSI code page, could
+// not hold this name.
+TEST_F(WineRapt, ANameBeyondTheCodePageReachesTheFileSystemWhole) {
+  const std::string body = testsupport::RandomBytes(1 << 20, 70);
+  NginxServer nginx({{"u.bin", body}});
+  const std::string name = "\xE6\x97\xA5\xE5\xBF\x97-\xF0\x9F\x93\xA6.bin";
+  const SubprocessResult r = run({"-u", nginx.Url("/u.bin"), "-o", name});
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout << r.Stderr;
+  EXPECT_TRUE(file(name) == body);
 }
 
 TEST_F(WineRapt, HttpsWithHttp2TrustsTheRootsOfSslCertFile) {
