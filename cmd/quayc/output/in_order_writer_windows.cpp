@@ -35,6 +35,8 @@ InOrderWriter::~InOrderWriter() = default;
 
 void InOrderWriter::Wake() {
   while (platform_->writing.load()) {
+    // Fails (ERROR_NOT_FOUND) while the writer is between its flag and its
+    // call, or done: the loop tries again until the flag clears.
     (void)::CancelSynchronousIo(reinterpret_cast<HANDLE>(platform_->thread.Handle()));
     std::this_thread::yield();
   }
