@@ -9,7 +9,7 @@ only --stall-after reads the client's first request head, and works on plain
 HTTP only.
 
   shaper.py --upstream HOST:PORT [--port N] [--port-file FILE]
-            [--links LINK[,LINK...]] [--stall-after BYTES]
+            [--links LINK[,LINK...]] [--total RATE] [--stall-after BYTES]
             [--connections-log FILE]
 
 LINK is RATE[@DELAY]. The first connection gets the first LINK, the second the
@@ -22,6 +22,13 @@ second, and the last LINK holds for every later connection.
          left out. A round trip through the proxy takes 2 x DELAY.
 Example: --links 2m@1ms,40m@1ms makes the first connection slow and all the
 others fast.
+
+--total RATE: the bottleneck behind the links, which every connection's
+server-to-client bytes share: each slice a link sends also takes its time on
+it, in the order the links get to send, so together they never pass RATE
+(a number with the same suffixes as a link's). Example: --links 2m@20ms
+--total 48m: each connection 2 MiB/s with a 40 ms round trip, all of them
+48 MiB/s, so more than 24 connections bring no more.
 
 Timing. A byte read at time t leaves the proxy at t + DELAY, or later when
 the rate says so. The rate is paced in slices of 5 ms' worth; a sender that
@@ -296,7 +303,8 @@ class Connection:
         the client has gone.
         """
         free_at = 0.0  # when the link has finished sending what came before
-        slice_bytes = max(1024, int(rate * SLICE_SECONDS)) if rate else None
+        slice_rate = rate or self.proxy.total
+        slice_bytes = max(1024, int(slice_rate * SLICE_SECONDS)) if slice_rate else None
         while True:
             item = await line.get()
             if item is None:
@@ -305,9 +313,15 @@ class Connection:
             release = max(arrival, not_before) + delay
             view = memoryview(data)
             while view:
-                piece = view if rate is None else view[:slice_bytes]
+                piece = view if rate is None and self.proxy.total is None else view[:slice_bytes]
                 now = self.loop.time()
                 start = release if rate is None else max(release, free_at, now - MAX_CATCH_UP_SECONDS)
+                total = self.proxy.total if direction == "down" else None
+                if total is not None:
+                    # The shared bottleneck: this slice goes after what the
+                    # other links put on it before.
+                    start = max(start, self.proxy.total_free_at, now - MAX_CATCH_UP_SECONDS)
+                    self.proxy.total_free_at = start + len(piece) / total
                 if start > now:
                     await asyncio.sleep(start - now)
                 if writer.is_closing():
@@ -337,6 +351,10 @@ class Proxy:
         self.links = args.links
         self.stall_after = args.stall_after
         self.stall_taken = False
+        # The shared bottleneck (None: none) and when it has sent what was
+        # put on it.
+        self.total = args.total.rate if args.total else None
+        self.total_free_at = 0.0
         self.accepted = 0
         self.tasks = set()
         self.started = asyncio.get_running_loop().time()
@@ -400,6 +418,7 @@ def parse_args():
     parser.add_argument("--port", type=int, default=0, help="port to listen on at 127.0.0.1 (0: any free one)")
     parser.add_argument("--port-file", help="write the chosen port to this file once listening")
     parser.add_argument("--links", type=links, default=[Link("max")], help="RATE[@DELAY],... per connection")
+    parser.add_argument("--total", type=Link, help="RATE that all connections share from server to client")
     parser.add_argument("--stall-after", type=positive, help="stall the first ranged answer after BYTES")
     parser.add_argument("--connections-log", help="append one line per finished connection to this file")
     return parser.parse_args()

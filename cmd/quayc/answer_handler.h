@@ -7,6 +7,7 @@
 // connection is ready), but before the head. Belongs to the worker's thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -29,9 +30,15 @@ class AnswerHandler final : public transfer::Transfer::Handler {
 
   // The body of the answer goes to sink.
   void Attach(output::BodySink& sink) { sink_ = &sink; }
+  // Asked while the body flows, at most every kLookEvery of it: false ends
+  // the answer there (what it brought is kept, the rest of its lease is
+  // free for others).
+  using Look = std::function<bool()>;
+  static constexpr std::chrono::milliseconds kLookEvery{100};
+  void OnLook(Look look) { look_ = std::move(look); }
 
   bool OnHead(const http::ResponseHead& head) override;
-  bool OnBody(std::string_view bytes) override { return sink_->Take(bytes); }
+  bool OnBody(std::string_view bytes) override;
   void OnWait() override;
 
   // What the head came to (nothing accepted until a head is).
@@ -42,6 +49,8 @@ class AnswerHandler final : public transfer::Transfer::Handler {
   Accepted accepted_;
   output::BodySink* sink_;
   http::Verdict verdict_;
+  Look look_;
+  std::chrono::steady_clock::time_point lookAt_{};
 };
 
 }  // namespace quayc

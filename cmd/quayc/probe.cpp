@@ -14,9 +14,9 @@ namespace quayc {
 
 namespace {
 
-using scribe::kLevelWarn;
-using scribe::kLevelInfo;
 using scribe::kLevelDebug;
+using scribe::kLevelInfo;
+using scribe::kLevelWarn;
 
 // Files up to this size come through the probe's connection alone: opening
 // another takes at least a round trip (more with TLS) while the probe's
@@ -39,6 +39,13 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
     http::Verdict v = http::CheckProbeAnswer(head);
     if (v.kind != http::Verdict::Kind::kAccept) {
       if (v.kind == http::Verdict::Kind::kBusy) pass_.SawBusy(v.RetryAfter);
+      // A source that says it has no such file (404, 410, 403...) is not
+      // asked again while another is left; a timeout (408) is a failure
+      // to retry, a 429 a wait.
+      if (head.Status() >= 400 && head.Status() < 500 && head.Status() != 408 &&
+          head.Status() != 429) {
+        d_.probeRefused_ = v.Reason.Message();
+      }
       hand(v.Reason);
       return false;
     }
@@ -169,17 +176,20 @@ core::Error Downloader::settle(const http::ResponseHead& head, const std::string
   }
   // Answers of other versions are counted against the version fetched.
   answers_.NewVersion();
+  version.Digests = http::WholeFileDigests(head);
   auto fetch = std::make_unique<Fetch>();
   fetch->table = planTable(version, cut, *fetch);
   // Before the table is published, so before its first claim.
   if (cap_ > 0) fetch->table->Cap(static_cast<double>(cap_));
-  output_.KeepState(Url, version.Declared, max_, version.Id);
+  output_.KeepState(Url, version.Declared, max_, version.Id, version.Digests);
   // The file is checked as a whole against the user's checksum and the
   // digests the server gives of it.
   if (checksum_) (void)output_.Expect(*checksum_);
-  expectWhole(http::WholeFileDigests(head), version);
+  expectWhole(version.Digests, version);
   len_.store(version.Length.value_or(-1), std::memory_order_release);
   fetch->version = std::move(version);
+  // The source that told the file names it by the version's validators.
+  sources_.Accept(probeSource_, fetch->version.Id);
   fetches_.Publish(std::move(fetch));
   return {};
 }
@@ -207,8 +217,16 @@ std::unique_ptr<schedule::SegmentTable> Downloader::planTable(const Version& ver
 
   std::unique_ptr<schedule::SegmentTable> table;
   if (!cut) {
-    output::LoadedState loaded = output_.LoadState(Url, version.Declared, max_, version.Id);
+    output::LoadedState loaded =
+        output_.LoadState(Url, version.Declared, max_, version.Id, version.Digests);
     if (loaded.State && !loaded.State->Written.empty()) {
+      if (loaded.NewUrl) {
+        scribe::DefaultLogger()->Logf(
+            kLevelInfo,
+            "continuing with a new URL: the download saved for %s is of the same file "
+            "(the same length and %s)",
+            report::EscapeControls(loaded.State->Url), report::EscapeControls(loaded.Same));
+      }
       table = schedule::SegmentTable::Restore(schedule::ResumeSegments(
           plan, schedule::MergeCloseHoles(loaded.State->Written, *version.Length)));
       fetch.resumed = table->Total();
@@ -252,7 +270,7 @@ void Downloader::deal(schedule::FirstLeases& first, schedule::FirstLeases::Offer
 
 void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
                        schedule::FirstLeases& first) {
-  worker w(*this, pass, 1);
+  worker w(*this, pass, 1, probeSource_);
   probeAnswer answer(*this, *w.transfer, w.writer, pass, decided, first);
   transfer::Transfer::Request request;
   request.Stall = &w.line;
@@ -262,10 +280,12 @@ void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
   const std::optional<http::ByteSpan> rest = w.writer.Rest();
   answer.Finish(r);
   if (!answer.Accepted()) return;
+  // What the probe's body brought, from byte 0.
+  sources_.Asked(w.source, answer.Sink().Offset());
   if (r.BrokeOff(pass.Token().stop_requested())) answers_.Failed();
   if (r.Stalled && !answer.Sink().WriteFailed()) {
     logStall(w.line, held, rest);
-    w.transfer = transfers_();
+    w.transfer = sources_.Connect(w.source);
   }
   if (Length() < 0) {
     if (r.HeadTaken) learnLength(r, answer.Sink());

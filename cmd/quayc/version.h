@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cmd/quayc/http/digest.h"
 #include "cmd/quayc/http/identity.h"
 #include "cmd/quayc/http/response_head.h"
 #include "util/core/error.h"
@@ -23,6 +25,9 @@ struct Version {
   // while no length is declared (the end of the stream tells).
   std::optional<std::int64_t> Length;
   http::Identity Id;
+  // The digests of the whole file the probe's answer gave (Repr-Digest, a
+  // 200's Content-Digest or Digest).
+  std::vector<http::ExpectedDigest> Digests;
   // The probe's body is the file from byte 0 (a 200), so it may fill the
   // first segment.
   bool BodyFromZero = false;

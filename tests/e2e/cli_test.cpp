@@ -23,6 +23,8 @@ constexpr const char* kUsage =
     "    \tcap the whole download at this many bytes per second; K, M, G for powers of 1024\n"
     "  -m int\n"
     "    \tmax download bytes\n"
+    "  -mirror url\n"
+    "    \tanother http[s] URL of the same file, asked for ranges beside -u; may be repeated\n"
     "  -o string\n"
     "    \tsave to filename (default \"/dev/null\")\n"
     "  -s int\n"

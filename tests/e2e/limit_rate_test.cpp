@@ -55,7 +55,7 @@ TEST(LimitRateTest, ALinkFasterThanTheCapIsFetchedThroughOneConnection) {
       120s);
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
-  EXPECT_EQ(server.Requests().size(), 1u) << "the probe alone";
+  EXPECT_EQ(server.Requests().size(), 1u) << "the probe alone\n" << r.Stdout;
 }
 
 // At 2 KiB/s over two or three connections, each of which the server

@@ -58,10 +58,11 @@ bool NegativeRate(const std::string& log) { return log.find(", -") != std::strin
 // request on its own, so at -t 2 the one ranged request meets the other back
 // end, and at -t 3 and -t 4 both back ends answer ranged requests. What a
 // refused answer or a walk that ends has in flight (the socket buffers on
-// both sides of haproxy, a few MB on loopback) is served all the same; the
-// file is large enough for that to stay well under the bound.
+// both sides of haproxy, a few MB on loopback, more while a slow build reads
+// slowly) is served all the same; the file is large enough for that to stay
+// under the bound even when three first requests meet the other back end.
 TEST(OneStreamTest, BackEndsOfOtherValidatorsCostOneStream) {
-  const std::string body = testsupport::RandomBytes(160 << 20, 71);
+  const std::string body = testsupport::RandomBytes(256 << 20, 71);
   for (Target target : kTargets) {
     for (const char* threads : {"2", "3", "4"}) {
       SCOPED_TRACE(std::string(target.name) + ", -t " + threads);

@@ -102,6 +102,70 @@ TEST_F(ResumeTest, InterruptSavesTheStateAndTheSameCommandFinishes) {
       << "first run " << firstRun;
 }
 
+// A signed link expires and the same file is fetched again through a fresh
+// one: the state file, which never held the link's signature nor its
+// password, continues the download when the answer shows the same file (the
+// same length and strong ETag), and starts over when nothing but the length,
+// a weak ETag or a date could tell it.
+TEST_F(ResumeTest, AFreshSignedLinkContinuesTheSameFile) {
+  const std::string body = testsupport::RandomBytes(4 << 20, 44);
+  struct Case {
+    const char* name;
+    std::string etag;
+    std::string lastModified;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"a strong ETag", "\"v1\"", "", true},
+      {"a weak ETag", "W/\"v1\"", "", false},
+      {"a date alone", "", "Tue, 15 Dec 2026 10:00:00 GMT", false},
+      {"nothing", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string first = "/file?X-Amz-Expires=60&X-Amz-Signature=f1rstsig";
+    FaultServer server(body, {.BodyPath = first,
+                              .RateLimit = 1 << 20,
+                              .ETag = c.etag,
+                              .LastModified = c.lastModified});
+    const auto link = [&](const std::string& target) {
+      std::string url = server.Url(target);
+      return url.insert(url.find("://") + 3, "user:s3cret@");
+    };
+    {
+      testsupport::Subprocess p(
+          e2e::RaptOptions(dir.Path(), {"-u", link(first), "-o", "out.bin", "-t", "2"}));
+      ASSERT_TRUE(p.WaitForStdout("[INFO] downloaded[", 20s)) << p.Stdout();
+      p.Signal(SIGINT);
+      EXPECT_EQ(p.Wait(10s).ExitCode, 130);
+    }
+    const std::string state = testsupport::ReadFile(dir / "out.bin.rapt");
+    for (const char* secret : {"f1rstsig", "X-Amz", "s3cret", "user", "?"}) {
+      EXPECT_EQ(state.find(secret), std::string::npos) << secret << " in " << state;
+    }
+    // The first link has expired: the server serves only the fresh one.
+    const std::string fresh = "/file?X-Amz-Expires=60&X-Amz-Signature=s3c0nd";
+    FaultOptions renewed = server.Options();
+    renewed.BodyPath = fresh;
+    server.SetOptions(renewed);
+    const std::int64_t before = server.BodyBytesSent();
+    auto r = e2e::RunRapt(dir.Path(), {"-u", link(fresh), "-o", "out.bin", "-t", "2"}, {}, 120s);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
+    const std::int64_t second = server.BodyBytesSent() - before;
+    if (c.continues) {
+      EXPECT_NE(r.Stdout.find("continuing with a new URL"), std::string::npos) << r.Stdout;
+      EXPECT_NE(r.Stdout.find("resuming: "), std::string::npos) << r.Stdout;
+      EXPECT_LT(second, static_cast<std::int64_t>(body.size())) << "only what was missing";
+    } else {
+      EXPECT_EQ(r.Stdout.find("continuing with a new URL"), std::string::npos) << r.Stdout;
+      EXPECT_NE(r.Stdout.find("it was saved for another URL"), std::string::npos) << r.Stdout;
+      EXPECT_GE(second, static_cast<std::int64_t>(body.size())) << "started over";
+    }
+  }
+}
+
 // A file the server named is created new (a rerun of the same command would
 // save to name.1 and start over), so the stop line names the file to give
 // with -o, and that rerun continues the download. What the stopped run leaves

@@ -9,9 +9,9 @@
 namespace output {
 
 namespace {
+using scribe::kLevelDebug;
 using scribe::kLevelError;
 using scribe::kLevelWarn;
-using scribe::kLevelDebug;
 }  // namespace
 
 BodySink::BodySink(schedule::SegmentTable& table, LeaseWriter& writer, schedule::Pass& pass,

@@ -133,18 +133,19 @@ void Output::CutAbove(std::int64_t end) {
 bool Output::keepsState() const { return !window_ && file_.IsRegular(); }
 
 LoadedState Output::LoadState(const std::string& url, std::int64_t declared, std::int64_t cap,
-                              const http::Identity& id) const {
+                              const http::Identity& id,
+                              const std::vector<http::ExpectedDigest>& digests) const {
   if (!keepsState() || declared < 0) return {};
-  return ResumeState::Load(name_, url, declared, cap, id);
+  return ResumeState::Load(name_, url, declared, cap, id, digests);
 }
 
 void Output::KeepState(const std::string& url, std::int64_t declared, std::int64_t cap,
-                       const http::Identity& id) {
+                       const http::Identity& id, const std::vector<http::ExpectedDigest>& digests) {
   std::lock_guard lock(stateMu_);
   saving_ = keepsState() && declared >= 0;
   kept_ = kept_ || saving_;
   savedTotal_ = -1;
-  state_ = ResumeState::New(url, declared, cap, id);
+  state_ = ResumeState::New(url, declared, cap, id, digests);
 }
 
 void Output::SaveState(const schedule::SegmentTable& table) {

@@ -119,15 +119,17 @@ class Output {
   void CutAbove(std::int64_t end);
 
   // The state file beside a regular output whose length is declared. Load
-  // reads what an earlier run saved for this url, version and cap (see
+  // reads what an earlier run saved for this url (or another URL of the same
+  // file), version, digests and cap (see
   // ResumeState::Load); KeepState keeps the state of this version from now
   // on. For other outputs (written in order, not a regular file, no
   // declared length) nothing is loaded or kept: nothing ties such bytes to
   // the file.
   LoadedState LoadState(const std::string& url, std::int64_t declared, std::int64_t cap,
-                        const http::Identity& id) const;
+                        const http::Identity& id,
+                        const std::vector<http::ExpectedDigest>& digests) const;
   void KeepState(const std::string& url, std::int64_t declared, std::int64_t cap,
-                 const http::Identity& id);
+                 const http::Identity& id, const std::vector<http::ExpectedDigest>& digests);
   // Saves the state of table when bytes were written since the last save:
   // the written spans first, then the output's data synced, then the state,
   // so it never claims a byte that is not on disk. A failure warns once and

@@ -97,6 +97,44 @@ core::Error parseSpans(const json& written, std::int64_t limit, std::vector<http
   return core::Error();
 }
 
+// The algorithm a state file names by the name AlgorithmName gives.
+std::optional<http::DigestAlgorithm> algorithmNamed(std::string_view name) {
+  for (auto a : {http::DigestAlgorithm::kMd5, http::DigestAlgorithm::kSha1,
+                 http::DigestAlgorithm::kSha256, http::DigestAlgorithm::kSha512}) {
+    if (http::AlgorithmName(a) == name) return a;
+  }
+  return std::nullopt;
+}
+
+core::Error parseDigests(const json& digests, std::vector<SavedDigest>& out) {
+  if (!digests.is_array()) return core::Error::New("\"digests\" is not an array");
+  for (const json& item : digests) {
+    const auto bad = [] {
+      return core::Error::New("a digest is not an object of a known algorithm and its value");
+    };
+    if (!item.is_object() || !item.contains("algorithm") || !item.contains("value") ||
+        !item["algorithm"].is_string() || !item["value"].is_string()) {
+      return bad();
+    }
+    const auto algorithm = algorithmNamed(item["algorithm"].get<std::string>());
+    const auto value = fromHex(item["value"].get<std::string>());
+    if (!algorithm || !value || value->size() != http::DigestSize(*algorithm)) return bad();
+    if (std::any_of(out.begin(), out.end(),
+                    [&](const SavedDigest& d) { return d.Algorithm == *algorithm; })) {
+      return core::Error::New("two digests of one algorithm");
+    }
+    out.push_back({*algorithm, *value});
+  }
+  return core::Error();
+}
+
+// The SHA-256 of url, in lower-case hexadecimal.
+std::string urlHash(std::string_view url) {
+  http::Hasher hasher(http::DigestAlgorithm::kSha256);
+  hasher.Update(url);
+  return http::HexOf(hasher.Final());
+}
+
 core::Error parseObject(const json& doc, ResumeState& state) {
   if (!doc.is_object()) return core::Error::New("not a JSON object");
   auto field = [&](const char* name) -> const json* {
@@ -126,6 +164,14 @@ core::Error parseObject(const json& doc, ResumeState& state) {
     return core::Error();
   };
   if (auto err = text("url", state.Url)) return err;
+  if (*v >= 2) {
+    if (auto err = text("urlSha256", state.UrlSha256)) return err;
+    const auto hash = fromHex(state.UrlSha256);
+    if (!hash || hash->size() != http::DigestSize(http::DigestAlgorithm::kSha256) ||
+        http::HexOf(*hash) != state.UrlSha256) {
+      return core::Error::New("\"urlSha256\" is not a SHA-256 in lower-case hexadecimal");
+    }
+  }
   if (auto err = number("length", state.Length)) return err;
   if (auto err = number("cap", state.Cap)) return err;
   if (state.Cap == 0) return core::Error::New("\"cap\" is 0 (no cap is written as -1)");
@@ -146,6 +192,9 @@ core::Error parseObject(const json& doc, ResumeState& state) {
     state.OpaqueETag = std::move(*bytes);
   }
   if (auto err = text("lastModified", state.LastModified)) return err;
+  if (const json* digests = field("digests")) {
+    if (auto err = parseDigests(*digests, state.Digests)) return err;
+  }
 
   std::int64_t limit = std::numeric_limits<std::int64_t>::max();
   if (state.Length >= 0) limit = state.Length;
@@ -276,9 +325,17 @@ bool IsStateFileName(std::string_view name) {
 }
 
 ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int64_t cap,
-                             const http::Identity& id) {
+                             const http::Identity& id,
+                             const std::vector<http::ExpectedDigest>& digests) {
   ResumeState state;
-  state.Url = storable(report::RedactUrl(url));
+  state.Url = storable(report::BareUrl(url));
+  state.UrlSha256 = urlHash(report::RedactUrl(url));
+  for (const http::ExpectedDigest& d : digests) {
+    const bool known =
+        std::any_of(state.Digests.begin(), state.Digests.end(),
+                    [&](const SavedDigest& s) { return s.Algorithm == d.Algorithm; });
+    if (!known) state.Digests.push_back({d.Algorithm, d.Value});
+  }
   state.Length = length;
   state.Cap = cap > 0 ? cap : -1;
   if (id.OpaqueTag()) {
@@ -293,12 +350,19 @@ ResumeState ResumeState::New(std::string_view url, std::int64_t length, std::int
 std::string ResumeState::Serialize() const {
   json spans = json::array();
   for (const http::ByteSpan& s : Written) spans.push_back(json::array({s.Begin, *s.End}));
-  json doc = {
-      {"version", kVersion},       {"url", Url},   {"length", Length},
-      {"cap", Cap > 0 ? Cap : -1}, {"etag", ETag},
-  };
+  json doc = {{"version", kVersion},       {"url", Url},
+              {"urlSha256", UrlSha256},    {"length", Length},
+              {"cap", Cap > 0 ? Cap : -1}, {"etag", ETag}};
   if (!OpaqueETag.empty()) doc["opaqueEtag"] = toHex(OpaqueETag);
   doc["lastModified"] = LastModified;
+  if (!Digests.empty()) {
+    json digests = json::array();
+    for (const SavedDigest& d : Digests) {
+      digests.push_back(
+          {{"algorithm", http::AlgorithmName(d.Algorithm)}, {"value", toHex(d.Value)}});
+    }
+    doc["digests"] = std::move(digests);
+  }
   doc["written"] = std::move(spans);
   // Bytes that are not UTF-8 are replaced rather than thrown about; the
   // comparisons in Load and SameVersion replace them the same way.
@@ -317,7 +381,8 @@ std::pair<ResumeState, core::Error> ResumeState::Parse(std::string_view text) {
 }
 
 LoadedState ResumeState::Load(const std::string& output, std::string_view url, std::int64_t length,
-                              std::int64_t cap, std::optional<http::Identity> now) {
+                              std::int64_t cap, std::optional<http::Identity> now,
+                              const std::vector<http::ExpectedDigest>& digests) {
   const std::string path = StatePath(output);
   auto unusable = [&](const core::Error& why) {
     LoadedState out;
@@ -333,10 +398,32 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
   auto [state, perr] = Parse(read.Text);
   if (perr) return unusable(perr);
 
-  const std::string want = storable(report::RedactUrl(url));
-  if (state.Url != want) {
-    return unusable(
-        core::Errorf("it was saved for another URL ({})", report::EscapeControls(state.Url)));
+  // A digest of an algorithm both sides have tells the file: equal, the
+  // same; different, another.
+  std::optional<bool> sameDigest;
+  std::string digestName;
+  for (const SavedDigest& saved : state.Digests) {
+    for (const http::ExpectedDigest& d : digests) {
+      if (d.Algorithm != saved.Algorithm) continue;
+      const bool equal = d.Value == saved.Value;
+      if (!equal || !sameDigest) digestName = std::string(http::AlgorithmName(d.Algorithm));
+      sameDigest = sameDigest.value_or(true) && equal;
+    }
+  }
+  const bool sameUrl = state.UrlSha256.empty() ? state.Url == storable(report::RedactUrl(url))
+                                               : state.UrlSha256 == urlHash(report::RedactUrl(url));
+  std::string sameBy;
+  if (!sameUrl) {
+    // Another URL: only the file's identity ties the saved bytes to it.
+    const bool strongTag = now && !state.ETag.empty() && state.ETag.front() == '"' &&
+                           now->StrongTag() && now->ETag == state.ETag;
+    if (state.Length == length && length >= 0 && sameDigest.value_or(true) &&
+        (strongTag || sameDigest.value_or(false))) {
+      sameBy = strongTag ? "ETag " + state.ETag : "the " + digestName + " digest";
+    } else {
+      return unusable(
+          core::Errorf("it was saved for another URL ({})", report::EscapeControls(state.Url)));
+    }
   }
   if (state.Length != length) {
     LoadedState out;
@@ -350,7 +437,10 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
   // The answer's texts as the state stores them, so a byte that is not
   // UTF-8 cannot make a state that never matches.
   if (now) now->LastModified = storable(now->LastModified);
-  const http::Comparison same = now ? http::Compare(state.Saved(), *now)
+  // Another URL's validators are another server's: the identity that let
+  // the state continue is all there is to compare.
+  const http::Comparison same = now && sameUrl
+                                    ? http::Compare(state.Saved(), *now)
                                     : http::Comparison{http::Comparison::Result::kSame, {}};
   if (same.result == http::Comparison::Result::kDiffers) {
     LoadedState out;
@@ -363,6 +453,13 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
         : !state.OpaqueETag.empty() ? report::QuoteRemote(state.OpaqueETag)
                                     : std::string("none"),
         state.LastModified.empty() ? "none" : report::QuoteRemote(state.LastModified));
+    return out;
+  }
+  if (sameDigest == false) {
+    LoadedState out;
+    out.Why = LoadedState::Ignored::kChanged;
+    out.Err = core::Errorf("ignoring {}: the server's {} digest differs from the saved one", path,
+                           digestName);
     return out;
   }
   if (length < 0) {
@@ -389,7 +486,9 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
   }
   state.Written = std::move(kept);
   LoadedState out;
-  out.IdentityUnchecked = same.result == http::Comparison::Result::kUnknown;
+  out.IdentityUnchecked = same.result == http::Comparison::Result::kUnknown && !sameDigest;
+  out.NewUrl = !sameUrl;
+  out.Same = std::move(sameBy);
   out.State = std::move(state);
   return out;
 }

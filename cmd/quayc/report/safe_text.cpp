@@ -141,6 +141,20 @@ std::string redacted(std::string_view url) {
 
 std::string RedactUrl(std::string_view url) { return EscapeControls(redacted(url)); }
 
+std::string BareUrl(std::string_view url) {
+  const std::size_t authority = authorityStart(url);
+  std::size_t hostEnd = url.find_first_of("/?#", authority);
+  if (hostEnd == std::string_view::npos) hostEnd = url.size();
+  std::string_view auth = url.substr(authority, hostEnd - authority);
+  std::string out(url.substr(0, authority));
+  const auto at = auth.rfind('@');
+  out += at == std::string_view::npos ? auth : auth.substr(at + 1);
+  std::string_view rest = url.substr(hostEnd);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  out += rest;
+  return EscapeControls(out);
+}
+
 std::string QuoteUrl(std::string_view url) { return QuoteRemote(redacted(url)); }
 
 }  // namespace report

@@ -17,6 +17,12 @@ namespace report {
 // "#", so "user:pw@host/f" and "http:/user:pw@host/f" lose their password too.
 std::string RedactUrl(std::string_view url);
 
+// The URL without its user-info, query and fragment ("scheme://host/path"),
+// control characters escaped as in EscapeControls: what may be kept where
+// others can read it, since a query may be a signature and a user name a
+// token. The user-info is found as RedactUrl finds it.
+std::string BareUrl(std::string_view url);
+
 // The URL redacted as RedactUrl does, in double quotes and escaped as
 // QuoteRemote escapes, for a URL the user gave that may not parse.
 std::string QuoteUrl(std::string_view url);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quayc/http/digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -28,6 +29,16 @@ constexpr const char* kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 
 http::Identity id(std::string_view etag, std::string_view lastModified) {
   return http::Identity::From(etag, lastModified);
+}
+
+std::string sha256Hex(std::string_view text) {
+  http::Hasher h(http::DigestAlgorithm::kSha256);
+  h.Update(text);
+  return http::HexOf(h.Final());
+}
+
+http::ExpectedDigest digest(http::DigestAlgorithm algorithm, char fill) {
+  return {algorithm, std::string(http::DigestSize(algorithm), fill), "Repr-Digest"};
 }
 
 ResumeState sample() {
@@ -45,9 +56,25 @@ std::vector<std::string> listing(const fs::path& dir) {
   return names;
 }
 
-TEST(ResumeState, NewRedactsTheUrlAndKeepsAnyEntityTag) {
+// The state file never holds a secret of the URL: neither its password nor
+// its query, which for a signed link is the signature. The URL is told again
+// by a hash of it with its password hidden, so a query's every byte counts
+// (?id=5 is not ?id=6) and a new password does not.
+TEST(ResumeState, NewKeepsTheUrlBareAndHashedAndAnyEntityTag) {
   ResumeState s = ResumeState::New(kUrl, 10, 0, id("W/\"weak\"", ""));
-  EXPECT_EQ(s.Url, "http://user:***@127.0.0.1:8080/file.bin");
+  EXPECT_EQ(s.Url, "http://127.0.0.1:8080/file.bin");
+  EXPECT_EQ(s.UrlSha256, sha256Hex("http://user:***@127.0.0.1:8080/file.bin"));
+  const ResumeState signed5 =
+      ResumeState::New("https://u:pw@h/d?id=5&X-Amz-Signature=s3cr3t", 10, -1, id("", ""));
+  EXPECT_EQ(signed5.Url, "https://h/d");
+  EXPECT_EQ(signed5.Serialize().find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(signed5.Serialize().find("pw"), std::string::npos);
+  EXPECT_NE(signed5.UrlSha256,
+            ResumeState::New("https://u:pw@h/d?id=6&X-Amz-Signature=s3cr3t", 10, -1, id("", ""))
+                .UrlSha256);
+  EXPECT_EQ(signed5.UrlSha256,
+            ResumeState::New("https://u:other@h/d?id=5&X-Amz-Signature=s3cr3t", 10, -1, id("", ""))
+                .UrlSha256);
   EXPECT_EQ(s.Cap, -1);
   EXPECT_EQ(s.ETag, "W/\"weak\"") << "a weak tag that differs later proves a change";
   EXPECT_EQ(ResumeState::New(kUrl, 10, 5, id(" \"strong\" ", "")).ETag, "\"strong\"");
@@ -63,23 +90,36 @@ TEST(ResumeState, SerializeThenParseGivesTheSameState) {
   ResumeState notUtf8 = ResumeState::New("http://h/\xff", 1, -1, id("", "Mon\xc3"));
   // An opaque tag keeps its bytes, whatever they are.
   ResumeState opaque = ResumeState::New("http://h/z", 1, -1, id("\"\xff\x01\xc3\xa9\"", ""));
-  for (const ResumeState& s : {sample(), noValidators, empty, notUtf8, opaque}) {
+  // The digests of the whole file, one per algorithm (the first given wins).
+  ResumeState digests = ResumeState::New(
+      "http://h/d", 1, -1, id("", ""),
+      {digest(http::DigestAlgorithm::kSha256, '\x01'), digest(http::DigestAlgorithm::kMd5, 'x'),
+       digest(http::DigestAlgorithm::kSha256, '\x02')});
+  ASSERT_EQ(digests.Digests.size(), 2u);
+  EXPECT_EQ(digests.Digests[0].Value, std::string(32, '\x01'));
+  for (const ResumeState& s : {sample(), noValidators, empty, notUtf8, opaque, digests}) {
     SCOPED_TRACE(s.Serialize());
     auto [back, err] = ResumeState::Parse(s.Serialize());
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(back, s);
   }
   EXPECT_EQ(sample().Serialize(),
-            "{\"version\":1,\"url\":\"http://user:***@127.0.0.1:8080/file.bin\",\"length\":1000,"
-            "\"cap\":-1,\"etag\":\"\\\"v1\\\"\",\"lastModified\":\"Wed, 21 Oct 2015 07:28:00 "
-            "GMT\",\"written\":[[0,100],[500,700]]}\n");
+            "{\"version\":2,\"url\":\"http://127.0.0.1:8080/file.bin\",\"urlSha256\":\"" +
+                sha256Hex("http://user:***@127.0.0.1:8080/file.bin") +
+                "\",\"length\":1000,"
+                "\"cap\":-1,\"etag\":\"\\\"v1\\\"\",\"lastModified\":\"Wed, 21 Oct 2015 07:28:00 "
+                "GMT\",\"written\":[[0,100],[500,700]]}\n");
   EXPECT_EQ(ResumeState::New("http://h/", 5, -1,
                              id("\"\xc3\xa9"
                                 "1\"",
                                 ""))
                 .Serialize(),
-            "{\"version\":1,\"url\":\"http://h/\",\"length\":5,\"cap\":-1,\"etag\":\"\","
-            "\"opaqueEtag\":\"22c3a93122\",\"lastModified\":\"\",\"written\":[]}\n");
+            "{\"version\":2,\"url\":\"http://h/\",\"urlSha256\":\"" + sha256Hex("http://h/") +
+                "\",\"length\":5,\"cap\":-1,\"etag\":\"\","
+                "\"opaqueEtag\":\"22c3a93122\",\"lastModified\":\"\",\"written\":[]}\n");
+  EXPECT_NE(digests.Serialize().find("\"digests\":[{\"algorithm\":\"sha256\",\"value\":\"0101"),
+            std::string::npos)
+      << digests.Serialize();
 }
 
 // An ETag that is no entity tag is kept as the server sent it, apart from
@@ -126,8 +166,45 @@ TEST(ResumeState, ParseRefusesWhatIsNotAWholeValidState) {
        "parse error"},
       {"not an object", "[1,2,3]", "not a JSON object"},
       {"no version", "{\"url\":\"http://h/\"}", "no format version"},
-      {"newer version", doc("[]", "\"version\":2,\"url\":\"http://h/\",\"length\":1,\"cap\":-1"),
-       "format version 2 is newer than this build reads (1)"},
+      {"newer version", doc("[]", "\"version\":3,\"url\":\"http://h/\",\"length\":1,\"cap\":-1"),
+       "format version 3 is newer than this build reads (2)"},
+      {"the second version names its URL's hash",
+       doc("[]",
+           "\"version\":2,\"url\":\"http://h/\",\"urlSha256\":\"" + sha256Hex("x") +
+               "\",\"length\":1,\"cap\":-1"),
+       nullptr},
+      {"the second version without the hash",
+       doc("[]", "\"version\":2,\"url\":\"http://h/\",\"length\":1,\"cap\":-1"),
+       "\"urlSha256\" is not a string"},
+      {"a hash that is no SHA-256",
+       doc("[]", "\"version\":2,\"url\":\"\",\"urlSha256\":\"abcd\",\"length\":1,\"cap\":-1"),
+       "\"urlSha256\" is not a SHA-256"},
+      {"a hash in upper case",
+       doc("[]", "\"version\":2,\"url\":\"\",\"urlSha256\":\"" + std::string(64, 'A') +
+                     "\",\"length\":1,\"cap\":-1"),
+       "\"urlSha256\" is not a SHA-256"},
+      {"a digest",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"digests\":[{\"algorithm\":"
+                 "\"md5\",\"value\":\"" +
+                     std::string(32, 'a') + "\"}]"),
+       nullptr},
+      {"a digest of another length",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"digests\":[{\"algorithm\":"
+                 "\"md5\",\"value\":\"abcd\"}]"),
+       "a digest is not an object of a known algorithm and its value"},
+      {"a digest of an unknown algorithm",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"digests\":[{\"algorithm\":"
+                 "\"crc32\",\"value\":\"abcd\"}]"),
+       "a digest is not an object of a known algorithm and its value"},
+      {"two digests of one algorithm",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"digests\":[{\"algorithm\":"
+                 "\"md5\",\"value\":\"" +
+                     std::string(32, 'a') + "\"},{\"algorithm\":\"md5\",\"value\":\"" +
+                     std::string(32, 'b') + "\"}]"),
+       "two digests of one algorithm"},
+      {"digests that are no list",
+       doc("[]", "\"version\":1,\"url\":\"\",\"length\":1,\"cap\":-1,\"digests\":{}"),
+       "\"digests\" is not an array"},
       {"version zero", doc("[]", "\"version\":0,\"url\":\"\",\"length\":1,\"cap\":-1"),
        "not a positive integer"},
       {"version as text", doc("[]", "\"version\":\"1\",\"url\":\"\",\"length\":1,\"cap\":-1"),
@@ -324,16 +401,16 @@ TEST_F(ResumeStateFiles, LoadResumesOnlyAMatchingStateBackedByTheOutput) {
        1000,
        -1,
        Ignored::kUnusable,
-       "saved for another URL (http://user:***@127.0.0.1:8080/file.bin)",
+       "saved for another URL (http://127.0.0.1:8080/file.bin)",
        {}},
       {"unknown version",
-       "{\"version\":2,\"url\":\"http://user:***@127.0.0.1:8080/file.bin\"}",
+       "{\"version\":3,\"url\":\"http://user:***@127.0.0.1:8080/file.bin\"}",
        1000,
        kUrl,
        1000,
        -1,
        Ignored::kUnusable,
-       "format version 2 is newer",
+       "format version 3 is newer",
        {}},
       {"output too short",
        valid,
@@ -474,6 +551,77 @@ TEST_F(ResumeStateFiles, LoadGivenTheAnswersValidatorsComparesThem) {
           << loaded.Err.Message();
     }
   }
+}
+
+// A download saved for one URL continues with another (a signed link
+// renewed, a mirror) only when the answers show the same file: the same
+// length and an equal strong ETag, or an equal digest; a weak ETag or a date
+// alone never does, and a digest that differs is another file.
+TEST_F(ResumeStateFiles, LoadContinuesWithAnotherUrlOnlyForTheSameFile) {
+  testsupport::WriteFile(output, std::string(1000, 'x'));
+  using http::DigestAlgorithm;
+  const std::string other = "https://mirror.example/file.bin?X-Amz-Signature=new";
+  const auto saved = [](const char* etag, const char* date,
+                        std::vector<http::ExpectedDigest> digests = {}) {
+    ResumeState s = ResumeState::New(kUrl, 1000, -1, id(etag, date), digests);
+    s.Written = {{0, 100}};
+    return s;
+  };
+  struct Case {
+    const char* name;
+    ResumeState saved;
+    http::Identity now;
+    std::vector<http::ExpectedDigest> digests;
+    std::int64_t length;
+    bool resumes;
+    const char* same;  // how the file was told
+  };
+  const auto sha = digest(DigestAlgorithm::kSha256, 'a');
+  const auto otherSha = digest(DigestAlgorithm::kSha256, 'b');
+  const auto md5 = digest(DigestAlgorithm::kMd5, 'c');
+  const Case cases[] = {
+      {"the same strong ETag", saved("\"v1\"", ""), id("\"v1\"", ""), {}, 1000, true,
+       "ETag \"v1\""},
+      {"the same strong ETag, another length", saved("\"v1\"", ""), id("\"v1\"", ""), {}, 999,
+       false, ""},
+      {"another strong ETag", saved("\"v1\"", ""), id("\"v2\"", ""), {}, 1000, false, ""},
+      {"the same weak ETag", saved("W/\"v1\"", ""), id("W/\"v1\"", ""), {}, 1000, false, ""},
+      {"the same date alone", saved("", kLastModified), id("", kLastModified), {}, 1000, false, ""},
+      {"nothing to tell it by", saved("", ""), id("", ""), {}, 1000, false, ""},
+      {"the same digest", saved("", "", {sha}), id("", ""), {sha}, 1000, true,
+       "the sha256 digest"},
+      {"the same digest, another strong ETag (another server's tag)", saved("\"a\"", "", {sha}),
+       id("\"b\"", ""), {sha}, 1000, true, "the sha256 digest"},
+      {"another digest", saved("\"v1\"", "", {sha}), id("\"v1\"", ""), {otherSha}, 1000, false,
+       ""},
+      {"digests of other algorithms", saved("", "", {sha}), id("", ""), {md5}, 1000, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(ResumeState::Save(state, c.saved));
+    auto loaded = ResumeState::Load(output, other, c.length, -1, c.now, c.digests);
+    EXPECT_EQ(loaded.State.has_value(), c.resumes);
+    EXPECT_EQ(loaded.NewUrl, c.resumes);
+    if (c.resumes) {
+      EXPECT_EQ(loaded.Same, c.same);
+      EXPECT_EQ(loaded.State->Written, (std::vector<ByteSpan>{{0, 100}}));
+    } else {
+      EXPECT_EQ(loaded.Why, Ignored::kUnusable);
+      EXPECT_NE(loaded.Err.Message().find("saved for another URL"), std::string::npos)
+          << loaded.Err.Message();
+    }
+  }
+  // On the same URL a digest that differs is a change of the file, as other
+  // validators are.
+  ASSERT_FALSE(ResumeState::Save(state, saved("", "", {sha})));
+  auto changed = ResumeState::Load(output, kUrl, 1000, -1, id("", ""), {otherSha});
+  EXPECT_EQ(changed.Why, Ignored::kChanged);
+  EXPECT_NE(changed.Err.Message().find("sha256 digest differs"), std::string::npos)
+      << changed.Err.Message();
+  auto same = ResumeState::Load(output, kUrl, 1000, -1, id("", ""), {sha});
+  EXPECT_TRUE(same.State);
+  EXPECT_FALSE(same.IdentityUnchecked) << "a digest checks the identity";
+  EXPECT_FALSE(same.NewUrl);
 }
 
 TEST_F(ResumeStateFiles, LoadIgnoresAStateBesideANonRegularOutputOrThatCannotBeRead) {

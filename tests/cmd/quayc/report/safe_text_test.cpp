@@ -36,6 +36,30 @@ TEST(RedactUrl, HidesPasswordsAndLoneUserNames) {
   }
 }
 
+// What a state file may keep of a URL: no user-info, query or fragment,
+// since a signed link's query is its signature.
+TEST(BareUrl, DropsUserInfoQueryAndFragment) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://example.com/a", "http://example.com/a"},
+      {"https://user:secret@example.com/a/b.iso?X-Amz-Signature=abc&X-Amz-Expires=3600",
+       "https://example.com/a/b.iso"},
+      {"https://ghp_TOKEN@host:8443/repo#part", "https://host:8443/repo"},
+      {"http://h?q=a@b", "http://h"},
+      {"http://h/path@with:colon?x", "http://h/path@with:colon"},
+      {"http://u:p@ss@h/x", "http://h/x"},
+      {"token@host/f?sig=1", "host/f"},
+      {"http://h/\x1b[31mred?s", "http://h/\\x1b[31mred"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(report::BareUrl(c.url), c.want);
+  }
+}
+
 TEST(QuoteUrl, RedactsThenQuotesAsQuoteRemote) {
   EXPECT_EQ(report::QuoteUrl("http://u:pw@h/a b"), "\"http://u:***@h/a b\"");
   EXPECT_EQ(report::QuoteUrl("http://h/\"\\\x1b"), "\"http://h/\\\"\\\\\\x1b\"");

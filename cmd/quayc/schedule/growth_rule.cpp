@@ -1,0 +1,145 @@
+#include "cmd/quayc/schedule/growth_rule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "util/units/size.h"
+
+namespace schedule {
+
+namespace {
+
+using Decision = GrowthRule::Decision;
+
+Decision hold() { return {}; }
+
+Decision open(int n, std::string why) { return {Decision::Kind::kOpen, n, 0, std::move(why)}; }
+
+Decision close(int n, std::string why) { return {Decision::Kind::kClose, n, 0, std::move(why)}; }
+
+std::string percent(double gain) { return fmt::format("{:.0f}%", gain * 100); }
+
+std::string rateText(double rate) {
+  return units::FormatFileSize(static_cast<std::int64_t>(rate)) + "/s";
+}
+
+}  // namespace
+
+GrowthRule::GrowthRule(int start, int most, Tuning tuning)
+    : tuning_(tuning), ceiling_(std::max({1, start, most})) {}
+
+GrowthRule::Clock::duration GrowthRule::settleTime(const Sample& s) const {
+  return std::max(tuning_.MinSettle, s.RoundTrip * tuning_.Settle);
+}
+
+double GrowthRule::rateAt(Clock::time_point now) const {
+  if (samples_.empty() || samples_.front().first > now - tuning_.Window) return -1;
+  const auto& [then, written] = samples_.front();
+  const double seconds = std::chrono::duration<double>(now - then).count();
+  if (seconds <= 0) return -1;
+  return static_cast<double>(samples_.back().second - written) / seconds;
+}
+
+int GrowthRule::roomToGrow(const Sample& s, double rate) const {
+  if (s.CapReached || s.Held || s.Live <= 0) return 0;
+  int n = std::min({ceiling_ - s.Live, s.Live, tuning_.MaxStep});
+  // Every connection, old and new, should have a share worth a request: at
+  // least the minimum, and what one of them brings in a second.
+  const double share = std::max(static_cast<double>(tuning_.MinShare), rate / s.Live);
+  const auto useful = static_cast<std::int64_t>(static_cast<double>(s.Unclaimed) / share);
+  n = static_cast<int>(std::min<std::int64_t>(n, useful - s.Live));
+  return std::max(n, 0);
+}
+
+std::string GrowthRule::Refused(int working, const std::string& why) {
+  phase_ = phase::kSettled;
+  const int lowered = std::max(1, working);
+  if (lowered >= ceiling_) return {};
+  ceiling_ = lowered;
+  refusedWhy_ = why;
+  return fmt::format("refused: {}; at most {} connections from now on", why, ceiling_);
+}
+
+GrowthRule::Decision GrowthRule::Next(const Sample& s) {
+  samples_.emplace_back(s.Now, s.Written);
+  // Keep the last sample at or before the window's start, and all after it.
+  while (samples_.size() > 2 && samples_[1].first <= s.Now - tuning_.Window) {
+    samples_.pop_front();
+  }
+  if (!started_) {
+    started_ = true;
+    stepAt_ = s.Now;
+  }
+  if (!refusedWhy_.empty()) {
+    const std::string why = "refused: " + std::exchange(refusedWhy_, std::string());
+    if (s.Live > ceiling_) return close(s.Live - ceiling_, why);
+  }
+  // A step's rate shows once its connections have settled and a whole
+  // window has passed after that.
+  if (s.Now - stepAt_ < settleTime(s) + tuning_.Window) return hold();
+  const double rate = rateAt(s.Now);
+  if (rate < 0) return hold();
+  if (phase_ == phase::kSettled) return swapSlow(s);
+
+  std::string why;
+  if (stepSize_ > 0) {
+    const double gain = rateBefore_ > 0 ? rate / rateBefore_ - 1 : 1;
+    if (gain < tuning_.KeepStep) {
+      phase_ = phase::kSettled;
+      const int back = std::min(stepSize_, s.Live - 1);
+      stepAt_ = s.Now;
+      if (back <= 0) return hold();
+      return close(back, fmt::format("the last {} connections brought {}", stepSize_,
+                                     percent(std::max(gain, 0.0))));
+    }
+    if (gain < tuning_.GrowAgain) {
+      phase_ = phase::kSettled;
+      return hold();
+    }
+    why = "rate rose " + percent(gain);
+  } else {
+    why = fmt::format("{} connections bring {}", s.Live, rateText(rate));
+  }
+  const int n = roomToGrow(s, rate);
+  if (n == 0) {
+    phase_ = phase::kSettled;
+    return hold();
+  }
+  rateBefore_ = rate;
+  stepSize_ = n;
+  stepAt_ = s.Now;
+  return open(n, std::move(why));
+}
+
+GrowthRule::Decision GrowthRule::swapSlow(const Sample& s) {
+  if (swaps_ >= tuning_.MaxSwaps || s.Rates.size() < 2) return hold();
+  for (auto it = slowSince_.begin(); it != slowSince_.end();) {
+    it = s.Rates.contains(it->first) ? std::next(it) : slowSince_.erase(it);
+  }
+  for (const auto& [number, rate] : s.Rates) {
+    std::vector<double> others;
+    for (const auto& [other, r] : s.Rates) {
+      if (other != number) others.push_back(r);
+    }
+    std::nth_element(others.begin(),
+                     others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2), others.end());
+    const double median = others[others.size() / 2];
+    if (rate >= tuning_.SlowPart * median) {
+      slowSince_.erase(number);
+      continue;
+    }
+    const auto [since, fresh] = slowSince_.try_emplace(number, s.Now);
+    if (fresh || s.Now - since->second < tuning_.SlowFor) continue;
+    slowSince_.erase(since);
+    ++swaps_;
+    return {Decision::Kind::kSwap, 1, number,
+            fmt::format("connection {} brings {}, the others {} each", number, rateText(rate),
+                        rateText(median))};
+  }
+  return hold();
+}
+
+}  // namespace schedule
