@@ -1,12 +1,7 @@
-// StopSignals: the ways a user stops rapt become a stop request on the
-// caller's std::stop_source: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C,
-// Ctrl-Break, a closed console window, a log-off and a shut-down on Windows.
-// The handlers only record the first one in an atomic and wake a watcher
-// thread of ours, which calls request_stop(), which a handler may not do
-// (POSIX) or should not wait in (Windows). A second SIGINT (Ctrl-C) ends the
-// process at once with status 130. One StopSignals may exist at a time
-// (handlers are process-wide); its accessors are safe from any thread. One
-// source file per platform.
+// StopSignals: SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break, a
+// closed console, a log-off, a shut-down) become a stop request on the
+// caller's std::stop_source, through a watcher thread of ours. One may exist
+// at a time (handlers are process-wide); its accessors are thread-safe.
 #pragma once
 
 #include <memory>
@@ -19,6 +14,10 @@
 
 namespace quayc {
 
+// The handlers only record the first signal in an atomic and wake the
+// watcher, which calls request_stop(): a POSIX handler may not, and a Windows
+// one should not wait in it. A second SIGINT (Ctrl-C) ends the process at
+// once with status 130. One source file per platform.
 class StopSignals {
  public:
   // Starts the watcher and installs the handlers; the first stop signal from

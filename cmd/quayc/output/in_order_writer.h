@@ -1,9 +1,7 @@
-// InOrderWriter: writes the bytes of an output that takes no positional
-// writes (a pipe, a FIFO, a socket, a terminal or console) in order, in a
-// way a stop reaches at once even while the reader takes nothing. One thread
-// writes; Wake may be called from any other. One source file per platform:
-// POSIX waits in poll beside an eventfd, Windows writes blocking and cancels
-// the write from the waking thread.
+// InOrderWriter: writes an output that takes no positional writes (a pipe, a
+// FIFO, a socket, a console) in order, in a way a stop reaches at once even
+// while the reader takes nothing. One thread writes; Wake may be called from
+// any other. One source file per platform.
 #pragma once
 
 #include <memory>
