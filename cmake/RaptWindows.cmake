@@ -14,6 +14,14 @@ endif()
 # compiler's DLLs beside them.
 add_link_options(-static)
 
+# std::stop_callback's destructor, when its callback runs on another thread
+# at that moment, waits for it on a std::binary_semaphore, which GCC 12 builds
+# on its atomic wait; off Linux that wait can miss its wake-up, and rapt.exe
+# hung at exit in the stop signals' watcher. The system's semaphores
+# (winpthreads' sem_t) take its place in every translation unit, since the
+# choice changes the layout of the standard library's stop state.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 find_package(CURL CONFIG REQUIRED)
 
 # Only the named folders of /usr/include go on the include path: the rest of

@@ -26,7 +26,7 @@ if [[ ${1:-} == --windows ]]; then
   # The posix flavour: rapt uses std::thread. GoogleTest is built from its
   # sources for Windows. wine brings winecfg, wineboot and wineserver beside
   # wine64's loader.
-  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine64 wine)
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix googletest wine64 wine zip)
 fi
 packages+=("$@")
 

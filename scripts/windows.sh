@@ -12,6 +12,14 @@
 #           (the `windows` preset, in build/windows).
 #   test    runs the Windows build's tests under wine through CTest, in a
 #           wine prefix of their own inside the build tree.
+#   release deps, then the rapt.exe that ships: the `windows-release` preset
+#           (optimised, the program alone), in build/windows-release.
+#   package release, then build/windows-release/rapt-<version>-win64.zip:
+#           rapt.exe stripped, README.md and the licences of the libraries
+#           it holds (the prefix's licenses/).
+#   e2e     package, then the released rapt.exe under wine against nginx on
+#           127.0.0.1 (tests/e2e/windows, a Linux program built in the dev
+#           preset's tree), in the test prefix with a stand-in for cmd.exe.
 # CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL bound the jobs of
 # build and test; without them, one per processor this process may use.
 # Must run as root (or through sudo): it installs what is missing
@@ -350,13 +358,52 @@ step_build() {
 # expect Windows 10.
 step_test() {
   [[ -d $build ]] || die "no Windows build in $build: run scripts/windows.sh build first"
+  wine_up
+  ctest --preset windows -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+}
+
+release=$checkout/build/windows-release
+
+step_release() {
+  local deps
+  deps=$(step_deps)
+  cmake --preset windows-release -C "$deps/rapt-windows.cmake" >/dev/null
+  cmake --build --preset windows-release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+}
+
+version() { sed -n 's/^project(rapt VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt; }
+
+# The zip's folder: what a user unpacks.
+staged() { echo "$release/rapt-$(version)-win64"; }
+
+step_package() {
+  step_release
+  local deps stage zip
+  deps=$(step_deps)
+  stage=$(staged)
+  zip=$stage.zip
+  rm -rf "$stage" "$zip"
+  mkdir -p "$stage/licenses"
+  x86_64-w64-mingw32-strip -o "$stage/rapt.exe" "$release/cmd/quayc/rapt.exe"
+  cp README.md "$stage/README.md"
+  cp "$deps"/licenses/* "$stage/licenses/"
+  # Fixed times and order: the same tree gives the same zip.
+  find "$stage" -exec touch -d @0 {} +
+  (cd "$release" && find "${stage##*/}" -type f | LC_ALL=C sort |
+    TZ=UTC zip -q -X -D -@ "${zip##*/}")
+  log "package: $zip ($(du -h "$zip" | cut -f1))"
+}
+
+# The wineserver is started first and stopped when the script ends (see
+# step_test); the prefix says Windows 10.
+wine_up() {
   export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"
   # Fails when a server of this prefix is running already, which is as good.
   wineserver -p >/dev/null 2>&1 || true
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   if [[ ! -f $WINEPREFIX/.rapt-win10 ]]; then
-    log "test: making the wine prefix (Windows 10)"
+    log "making the wine prefix (Windows 10)"
     winecfg -v win10 >/dev/null 2>&1
     touch "$WINEPREFIX/.rapt-win10"
   fi
@@ -365,7 +412,20 @@ step_test() {
   # by a test, they would hold that test's output pipes open and CTest would
   # wait for them until its timeout. Started here, they hold the null device.
   /usr/lib/wine/wine64 wineboot </dev/null >/dev/null 2>&1 || true
-  ctest --preset windows -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+  # wine's cmd.exe prints a banner no Windows prints; console detection reads
+  # the stand-in's instead.
+  if [[ -f $build/tests/support/cmd_ver.exe ]]; then
+    cp "$build/tests/support/cmd_ver.exe" "$WINEPREFIX/drive_c/windows/system32/cmd.exe"
+  fi
+}
+
+step_e2e() {
+  step_package
+  [[ -d $build ]] || die "no Windows build in $build: run scripts/windows.sh build first"
+  wine_up
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev --target windows_e2e_test -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  RAPT_EXE=$(staged)/rapt.exe "$checkout/build/dev/tests/e2e/windows_e2e_test"
 }
 
 (($# > 0)) || set -- deps
@@ -375,6 +435,9 @@ for step in "$@"; do
     prefix) step_prefix ;;
     build) step_build ;;
     test) step_test ;;
-    *) die "unknown step '$step' (steps: deps, prefix, build, test)" ;;
+    release) step_release ;;
+    package) step_package ;;
+    e2e) step_e2e ;;
+    *) die "unknown step '$step' (steps: deps, prefix, build, test, release, package, e2e)" ;;
   esac
 done

@@ -1,13 +1,9 @@
 // rapt's entry point: banner, options, configuration, log set-up, then
 // download passes until every byte is in, and a one-line summary.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,6 +20,7 @@
 #include "cmd/quayc/machine.h"
 #include "cmd/quayc/option_parser.h"
 #include "cmd/quayc/output/output_file.h"
+#include "cmd/quayc/process.h"
 #include "cmd/quayc/program.h"
 #include "cmd/quayc/report/progress_text.h"
 #include "cmd/quayc/report/repeated_log.h"
@@ -79,29 +76,6 @@ std::string continueHint(const quayc::Downloader& d, const std::string& file) {
                       : "; run the same command again to continue the download";
 }
 
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a signal";
-  }
-}
-
-// Started with standard input, output or error closed, the next open would
-// get that descriptor and the output file would receive log lines. Park the
-// null device on any closed one first.
-void guardStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-}
-
 // A line of the console that is no log record (the banner, a configuration
 // error), as a JSON object under -json, so that every line of the log
 // console reads as one.
@@ -126,7 +100,7 @@ int faultStatus(const core::Error& err) {
 
 // Exits like the option parser: 0 after help, 2 after an error, each after
 // the banner on standard output.
-Options parseOptions(int argc, char** argv) {
+Options parseOptions(const std::vector<std::string>& argv) {
   Options o;
   std::string checksum;
   quayc::OptionSet set;
@@ -163,7 +137,7 @@ Options parseOptions(int argc, char** argv) {
   set.Int32(&o.tries, "tries", 0,
             "give up after this many attempts in a row that bring no byte (0: never)");
   set.String(&o.url, "u", "", "http[s] link url");
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   quayc::OptionSet::Outcome outcome = set.Parse(args);
   if (outcome.status == quayc::OptionSet::Status::kOk && !checksum.empty()) {
     auto [digest, err] = http::ParseChecksum(checksum);
@@ -208,7 +182,8 @@ Options parseOptions(int argc, char** argv) {
     printTo(core::File::Stderr(), outcome.error + "\n");
   }
   if (usage) {
-    printTo(core::File::Stderr(), set.Usage(argc > 0 ? std::string_view(argv[0]) : kProgramName));
+    printTo(core::File::Stderr(),
+            set.Usage(!argv.empty() ? std::string_view(argv[0]) : kProgramName));
   }
   std::exit(outcome.status == quayc::OptionSet::Status::kHelp ? quayc::kExitDone
                                                               : quayc::kExitUsage);
@@ -217,11 +192,11 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  guardStandardDescriptors();
-  // A console pipe that breaks must not kill a download half-way: writes to
-  // it fail with EPIPE instead and the log line is dropped.
-  std::signal(SIGPIPE, SIG_IGN);
-  Options opts = parseOptions(argc, argv);
+  // Started with a standard stream closed, or writing into a pipe that
+  // breaks, the run must neither mix log lines into its output nor die
+  // half-way.
+  quayc::GuardStandardStreams();
+  Options opts = parseOptions(quayc::CommandLine(argc, argv));
   // While standard output carries the file, the banner and every log line
   // go to standard error.
   const bool fileOnStdout = output::OutputIsStdout(opts.file);
@@ -258,7 +233,7 @@ int main(int argc, char** argv) {
   // Data written into the file the log lines go to would be interleaved with
   // them; refuse before any request.
   if (core::Error clash =
-          output::CheckOutputTarget(opts.file, scribe::LogFileDescriptors(), console.Fd(),
+          output::CheckOutputTarget(opts.file, scribe::LogFiles(), console,
                                     fileOnStdout ? "standard error" : "standard output")) {
     scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
     // Standard output may be that very file: say it where it can be seen.
@@ -269,6 +244,11 @@ int main(int argc, char** argv) {
   }
 
   transfer::EnsureCurlGlobalInit();
+  // A folder of trust roots the TLS library cannot read is said once, not
+  // taken for a verification that never happens.
+  if (const std::string roots = transfer::TrustRootsWarning(); !roots.empty()) {
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s", roots);
+  }
   // What every request carries, and what the summary counts of them. -stall
   // is libcurl's low-speed limit: the last resort of a download with one
   // connection; with several, a stalled one is replaced much sooner.
@@ -376,7 +356,7 @@ int main(int argc, char** argv) {
   }
   if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
     status = signals->ExitStatus();
-    scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", signalName(signals->Signal()),
+    scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", std::string(signals->Name()),
                                   continueHint(d, opts.file));
   }
   const std::int64_t total = d.Total();

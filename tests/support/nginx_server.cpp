@@ -157,12 +157,15 @@ void NginxServer::makeCertificates() const {
   runOpenssl(with(with({"openssl", "req", "-new"}, newKey),
                   {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=rapt test server"}),
              dir);
-  WriteFile(dir / "server.ext", fmt::format("subjectAltName = IP:{}\n"
-                                            "basicConstraints = CA:FALSE\n"
-                                            "keyUsage = critical, digitalSignature\n"
-                                            "extendedKeyUsage = serverAuth\n"
-                                            "authorityKeyIdentifier = keyid\n",
-                                            options_.WrongHostCert ? "127.0.0.2" : "127.0.0.1"));
+  // The right certificate names localhost too: libcurl 7.88 with Schannel
+  // (the Windows build) matches a host against DNS names only.
+  WriteFile(dir / "server.ext",
+            fmt::format("subjectAltName = {}\n"
+                        "basicConstraints = CA:FALSE\n"
+                        "keyUsage = critical, digitalSignature\n"
+                        "extendedKeyUsage = serverAuth\n"
+                        "authorityKeyIdentifier = keyid\n",
+                        options_.WrongHostCert ? "IP:127.0.0.2" : "IP:127.0.0.1, DNS:localhost"));
   runOpenssl({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
               "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"},
              dir);

@@ -35,6 +35,10 @@ struct OpenMode {
   // Windows any reparse point (a symbolic link, a junction), which is then
   // neither truncated nor written. Links in the folders above are followed.
   bool noFollow = false;
+  // Opens without waiting and leaves the file non-blocking (O_NONBLOCK): a
+  // FIFO without a writer opens for reading at once. POSIX only; Windows
+  // never waits to open a file.
+  bool nonBlocking = false;
   // Permission bits of a file that is created, before the umask (POSIX);
   // Windows gives a new file its folder's inherited access rules instead.
   unsigned permissions = 0644;
@@ -95,6 +99,9 @@ class File final : public Writer, public Reader, public Closer {
   // Opens path as mode says, never inherited by child processes; the File
   // is named path, and the error reads "open <path>: <reason>".
   static OpenResult Open(const std::string& path, const OpenMode& mode);
+  // As above, but the File and the error call it name (a path escaped for
+  // the console, say) instead of path.
+  static OpenResult Open(const std::string& path, const OpenMode& mode, std::string name);
 
 #ifndef _WIN32
   // open(2) itself, for POSIX-only code: flags and mode as open takes them,

@@ -42,6 +42,7 @@ int openFlags(const OpenMode& mode) {
     case OpenMode::Create::kExclusive: flags |= O_CREAT | O_EXCL; break;
   }
   if (mode.noFollow) flags |= O_NOFOLLOW;
+  if (mode.nonBlocking) flags |= O_NONBLOCK;
   return flags;
 }
 
@@ -78,14 +79,18 @@ File::~File() {
 }
 
 OpenResult File::Open(const std::string& path, const OpenMode& mode) {
+  return Open(path, mode, path);
+}
+
+OpenResult File::Open(const std::string& path, const OpenMode& mode, std::string name) {
   const int fd = openRetrying(path, openFlags(mode), mode.permissions);
-  if (fd >= 0) return {File(fd, path, true), Error(), OpenFailure::kNone};
+  if (fd >= 0) return {File(fd, std::move(name), true), Error(), OpenFailure::kNone};
   const int err = errno;
   OpenFailure failure = OpenFailure::kOther;
   if (err == ENOENT) failure = OpenFailure::kMissing;
   if (err == EEXIST) failure = OpenFailure::kExists;
   if (err == ELOOP && mode.noFollow) failure = OpenFailure::kLink;
-  return {File(), SystemError("open", path, err), failure};
+  return {File(), SystemError("open", name, err), failure};
 }
 
 std::pair<File, Error> File::Open(const std::string& path, int flags, unsigned mode) {

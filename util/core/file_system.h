@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/core/error.h"
+#include "util/core/file.h"
 
 namespace core {
 
@@ -18,9 +19,38 @@ namespace core {
 // the old file or the new one, never neither), and the change of names is
 // made durable before it returns (the folder synced on POSIX; a move written
 // through on Windows). Both names must be on one file system. On failure from
-// is left where it was. Windows refuses while another process holds to open
-// without sharing its deletion.
-Error ReplaceDurably(const std::string& from, const std::string& to);
+// is left where it was. Windows refuses while anything holds to open (this
+// process too, even sharing its deletion), so every handle on either name is
+// closed first. fromSynced: whoever wrote from has synced it already (File::
+// Sync before its Close), so it is not opened and synced again.
+Error ReplaceDurably(const std::string& from, const std::string& to, bool fromSynced = false);
+
+// What Stat finds at a name.
+struct PathInfo {
+  FileKind Kind = FileKind::kUnknown;  // kUnknown for a link not followed
+  // A symbolic link (POSIX) or a reparse point (Windows), looked at itself.
+  bool Link = false;
+  std::int64_t Size = 0;
+  // The storage it takes (POSIX: its blocks; Windows: its allocation size).
+  std::int64_t Allocated = 0;
+  FileId Id;  // Windows: known for a file on a disk only
+};
+struct StatResult {
+  PathInfo Info;
+  Error Err;             // "stat <path>: <reason>"
+  bool Missing = false;  // nothing at the name (nor a folder on its way): Err too
+};
+
+// Looks at the name path without reading or writing the file; followLinks
+// looks at what a link names instead. On POSIX stat(2) or lstat(2); on
+// Windows the name's attributes, then its identity and sizes through a
+// handle opened for its attributes alone (which a named pipe's server would
+// see as a client).
+StatResult Stat(const std::string& path, bool followLinks);
+
+// The unit the file system that holds the folder path gives storage in (a
+// block, a cluster), in bytes.
+std::pair<std::int64_t, Error> AllocationUnit(const std::string& path);
 
 // Removes the name path; no error when nothing is there. A symbolic link is
 // removed itself, never what it points to. On Windows the name stays taken

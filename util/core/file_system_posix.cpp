@@ -24,8 +24,10 @@ Error syncPath(const std::string& path, int flags) {
 
 }  // namespace
 
-Error ReplaceDurably(const std::string& from, const std::string& to) {
-  if (Error err = syncPath(from, O_NOFOLLOW)) return err;
+Error ReplaceDurably(const std::string& from, const std::string& to, bool fromSynced) {
+  if (!fromSynced) {
+    if (Error err = syncPath(from, O_NOFOLLOW)) return err;
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) return SystemError("rename", from, errno);
   const std::filesystem::path dir = std::filesystem::path(to).parent_path();
   return syncPath(dir.empty() ? std::string(".") : dir.string(), O_DIRECTORY);
@@ -49,6 +51,38 @@ Error MakeDirectory(const std::string& path, unsigned permissions) {
     return SystemError("mkdir", path, ENOTDIR);
   }
   return SystemError("mkdir", path, err);
+}
+
+StatResult Stat(const std::string& path, bool followLinks) {
+  struct stat st {};
+  StatResult out;
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    out.Missing = errno == ENOENT;
+    out.Err = SystemError("stat", path, errno);
+    return out;
+  }
+  PathInfo& info = out.Info;
+  if (S_ISREG(st.st_mode)) info.Kind = FileKind::kRegular;
+  if (S_ISDIR(st.st_mode)) info.Kind = FileKind::kDirectory;
+  if (S_ISCHR(st.st_mode)) info.Kind = FileKind::kCharDevice;
+  if (S_ISBLK(st.st_mode)) info.Kind = FileKind::kBlockDevice;
+  if (S_ISFIFO(st.st_mode)) info.Kind = FileKind::kPipe;
+  if (S_ISSOCK(st.st_mode)) info.Kind = FileKind::kSocket;
+  info.Link = S_ISLNK(st.st_mode);
+  info.Size = static_cast<std::int64_t>(st.st_size);
+  info.Allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
+  info.Id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return out;
+}
+
+std::pair<std::int64_t, Error> AllocationUnit(const std::string& path) {
+  struct statvfs vfs {};
+  int rc;
+  do {
+    rc = ::statvfs(path.c_str(), &vfs);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {0, SystemError("statvfs", path, errno)};
+  return {static_cast<std::int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize), Error()};
 }
 
 std::pair<std::int64_t, Error> FreeSpace(const std::string& path) {

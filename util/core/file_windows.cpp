@@ -142,8 +142,12 @@ File::~File() {
 }
 
 OpenResult File::Open(const std::string& path, const OpenMode& mode) {
+  return Open(path, mode, path);
+}
+
+OpenResult File::Open(const std::string& path, const OpenMode& mode, std::string name) {
   const auto fail = [&](int err, OpenFailure failure) {
-    return OpenResult{File(), SystemError("open", path, err), failure};
+    return OpenResult{File(), SystemError("open", name, err), failure};
   };
   const std::optional<std::wstring> wide = Utf16(path);
   if (!wide) return fail(lastError(), OpenFailure::kOther);
@@ -188,7 +192,7 @@ OpenResult File::Open(const std::string& path, const OpenMode& mode) {
     return fail(static_cast<int>(err), failure);
   }
   const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-  File file(reinterpret_cast<Native>(h), path, true);
+  File file(reinterpret_cast<Native>(h), name, true);
   if (::GetFileType(h) != FILE_TYPE_DISK) return {std::move(file), Error(), OpenFailure::kNone};
   if (mode.noFollow) {
     BY_HANDLE_FILE_INFORMATION info{};

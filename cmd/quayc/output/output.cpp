@@ -1,9 +1,5 @@
 #include "cmd/quayc/output/output.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "cmd/quayc/output/output_file.h"
@@ -32,13 +28,12 @@ core::Error Output::Open(const std::string& name, bool serverNamed, std::stop_to
   name_ = out.Name;
   serverNamed_ = serverNamed;
   file_ = std::move(out.File);
-  struct stat st {};
-  const bool stated = ::fstat(file_.Fd(), &st) == 0;
-  readable_ = stated && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-  const bool keepsNothing = stated && S_ISCHR(st.st_mode);
+  const core::FileKind kind = file_.Kind();
+  readable_ = kind == core::FileKind::kRegular || kind == core::FileKind::kBlockDevice;
+  const bool keepsNothing = kind == core::FileKind::kCharDevice;
   // Standard output is written in order whatever it is: "-" names no file
   // to write at offsets or resume into.
-  if (name_ == kStdoutName || InOrderOnly(file_.Fd()) || (checked && keepsNothing)) {
+  if (name_ == kStdoutName || InOrderOnly(file_) || (checked && keepsNothing)) {
     window_ = std::make_unique<StreamWindow>(
         file_, windowSize_, front_,
         [this](const core::Error& err, std::int64_t sent) { broken(err, sent); });
@@ -86,12 +81,11 @@ std::pair<std::string_view, core::Error> Output::readBehindFront(std::int64_t at
   if (window_) {
     return {window_->View(at, static_cast<std::int64_t>(buf.size())), {}};
   }
-  ssize_t n;
-  do {
-    n = ::pread(file_.Fd(), buf.data(), buf.size(), static_cast<off_t>(at));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {{}, core::SystemError("read", file_.Name(), errno)};
-  return {std::string_view(buf.data(), static_cast<std::size_t>(n)), {}};
+  auto [n, err] = file_.ReadAt(buf, at);
+  // The end of the file is no failure: there is nothing behind the front
+  // there yet.
+  if (err && err != core::ErrEOF) return {{}, err};
+  return {std::string_view(buf.data(), n), {}};
 }
 
 core::Error Output::Broken() const { return window_ ? window_->Failure() : core::Error(); }

@@ -31,46 +31,49 @@ struct OpenedOutput {
 // The output name that means standard output.
 inline constexpr std::string_view kStdoutName = "-";
 
-// True when the file open at fd cannot take positional writes (a pipe, a
-// FIFO, a socket, a terminal): its bytes can only be written in order.
-bool InOrderOnly(int fd);
+// True when file cannot take positional writes (a pipe, a FIFO, a socket, a
+// terminal or console): its bytes can only be written in order.
+bool InOrderOnly(const core::File& file);
 
 // True when the output path goes to standard output and is written there
 // in order: "-", or a name of the same file as standard output when that
 // cannot take positional writes. The log lines then go to standard error.
-// stdoutFd is standard output's descriptor (tests pass their own).
-bool OutputIsStdout(const std::string& path, int stdoutFd = 1);
+// stdoutFile is standard output (tests pass their own).
+bool OutputIsStdout(const std::string& path, const core::File& stdoutFile = core::File::Stdout());
 
 // A name given with -o: opened for reading and writing, created with mode
 // 0644 when missing, never truncated; a symbolic link is followed. A FIFO
 // is opened for writing alone, once a reader has opened it (waiting for one
 // until stop is requested); "-" is standard output. An output that takes no
 // positional writes is opened as a description of its own where it can be,
-// one that never blocks (see StreamWindow).
-OpenedOutput OpenUserOutput(const std::string& path, std::stop_token stop = {}, int stdoutFd = 1);
+// one that never blocks (see StreamWindow). On Windows a name that opens
+// for writing alone (a console, a pipe's outbound end) is opened so.
+OpenedOutput OpenUserOutput(const std::string& path, std::stop_token stop = {},
+                            const core::File& stdoutFile = core::File::Stdout());
 
 // A name the server chose: a new file in dir ("." for the working
-// directory), created with O_CREAT | O_EXCL | O_NOFOLLOW, so an existing
-// file or symbolic link is never written through. A name is free when
-// neither it nor its state file (StatePath) nor that file's temporary
-// (StateTempPath) exists, in any form: the state files of a new output are
-// its own too, never another download's read as this one's, overwritten
-// and removed. When name is not free, the first free one of name.1 ...
-// name.<tries> is taken; when none is, an error. A name that
-// CheckOutputName refuses never reaches the file system: its refusal comes
-// back and nothing is opened. Name in the result is the bare name taken
-// (name or name.N).
+// directory), created exclusively without following a link (O_CREAT |
+// O_EXCL | O_NOFOLLOW; CREATE_NEW), so an existing file or symbolic link is
+// never written through. A name is free when neither it nor its state file
+// (StatePath) nor that file's temporary (StateTempPath) exists, in any form:
+// the state files of a new output are its own too, never another download's
+// read as this one's, overwritten and removed. When name is not free, the
+// first free one of name.1 ... name.<tries> is taken; when none is, an
+// error. A name that CheckOutputName refuses never reaches the file system:
+// its refusal comes back and nothing is opened. Name in the result is the
+// bare name taken (name or name.N).
 OpenedOutput CreateServerOutput(std::string_view dir, const std::string& name,
                                 int tries = kMaxNameTries);
 
 // Refuses an output that is the very file the log lines go to: the console
 // stream (standard output, or standard error when standard output carries
-// the file), or one of logFiles (descriptors of the open log files). Only a
-// regular file, a pipe or a socket can be mixed up that way; a device (the
-// null device, a terminal) or a path that does not exist yet is never
-// refused. "-" is standard output. consoleFd is the console stream's
-// descriptor (tests pass their own) and consoleName its name in the error.
-core::Error CheckOutputTarget(const std::string& path, std::span<const int> logFiles,
-                              int consoleFd = 1, std::string_view consoleName = "standard output");
+// the file), or one of logFiles (the open log files). Only a regular file, a
+// pipe or a socket can be mixed up that way; a device (the null device, a
+// terminal) or a path that does not exist yet is never refused. "-" is
+// standard output. console is the console stream (tests pass their own) and
+// consoleName its name in the error.
+core::Error CheckOutputTarget(const std::string& path, std::span<const core::File* const> logFiles,
+                              const core::File& console = core::File::Stdout(),
+                              std::string_view consoleName = "standard output");
 
 }  // namespace output

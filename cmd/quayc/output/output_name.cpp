@@ -29,6 +29,40 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// Windows' rules, checked after the common ones: a character it refuses, a
+// name it would shorten, a device's name.
+core::Error checkWindowsName(std::string_view name) {
+  constexpr std::string_view refused = "\\:*?\"<>|";
+  if (const auto at = name.find_first_of(refused); at != std::string_view::npos) {
+    return core::Errorf("output name {} holds {}, which Windows refuses in a name",
+                        report::QuoteRemote(name), report::QuoteRemote(name.substr(at, 1)));
+  }
+  if (name.back() == '.' || name.back() == ' ') {
+    return core::Errorf("output name {} ends in a dot or a space, which Windows drops",
+                        report::QuoteRemote(name));
+  }
+  // Windows reads a device's name before the first dot, trailing spaces
+  // dropped, as that device wherever the name is opened.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  constexpr std::string_view devices[] = {"con", "prn", "aux", "nul"};
+  bool device = std::ranges::any_of(
+      devices, [&](std::string_view d) { return equalsIgnoreAsciiCase(base, d); });
+  if (!device && base.size() >= 4) {
+    const std::string_view stem = base.substr(0, 3);
+    const std::string_view number = base.substr(3);
+    // The digits 1 to 9, and the superscripts 1, 2 and 3 in UTF-8.
+    constexpr std::string_view numbers[] = {"1", "2", "3", "4",        "5",        "6",
+                                            "7", "8", "9", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    device = (equalsIgnoreAsciiCase(stem, "com") || equalsIgnoreAsciiCase(stem, "lpt")) &&
+             std::ranges::find(numbers, number) != std::end(numbers);
+  }
+  if (device) {
+    return core::Errorf("output name {} is a device's name on Windows", report::QuoteRemote(name));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string NameFromPath(std::string_view decodedPath) {
@@ -70,13 +104,13 @@ std::optional<std::string> DispositionName(std::string_view header) {
   return std::string(name);
 }
 
-std::optional<std::string> NameFromDisposition(std::string_view header) {
+std::optional<std::string> NameFromDisposition(std::string_view header, NameRules rules) {
   auto name = DispositionName(header);
-  if (!name || CheckOutputName(*name)) return std::nullopt;
+  if (!name || CheckOutputName(*name, rules)) return std::nullopt;
   return name;
 }
 
-core::Error CheckOutputName(std::string_view name) {
+core::Error CheckOutputName(std::string_view name, NameRules rules) {
   if (name.empty() || name == "." || name == ".." || name == "/") {
     return core::Errorf("output name {} names a directory", report::QuoteRemote(name));
   }
@@ -108,14 +142,16 @@ core::Error CheckOutputName(std::string_view name) {
   if (IsStateFileName(name)) {
     return core::Errorf("output name {} is the name of a state file", report::QuoteRemote(name));
   }
+  if (rules == NameRules::kWindows) return checkWindowsName(name);
   return {};
 }
 
-NameChoice ChooseOutputName(std::string_view urlName, std::optional<std::string_view> disposition) {
+NameChoice ChooseOutputName(std::string_view urlName, std::optional<std::string_view> disposition,
+                            NameRules rules) {
   NameChoice choice;
   if (disposition) {
     if (auto name = DispositionName(*disposition)) {
-      core::Error err = CheckOutputName(*name);
+      core::Error err = CheckOutputName(*name, rules);
       if (!err) {
         choice.Name = std::move(*name);
         return choice;
@@ -123,7 +159,7 @@ NameChoice ChooseOutputName(std::string_view urlName, std::optional<std::string_
       choice.Refused = err.Message();
     }
   }
-  if (core::Error err = CheckOutputName(urlName)) {
+  if (core::Error err = CheckOutputName(urlName, rules)) {
     choice.Err = err;
     return choice;
   }

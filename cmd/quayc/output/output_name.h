@@ -16,6 +16,20 @@ namespace output {
 // directory: a download must never become it.
 inline constexpr std::string_view kConfigFileName = "config.json";
 
+// Whose file systems a name the server chooses must suit: POSIX ones alone,
+// or Windows' too.
+enum class NameRules {
+  kPosix,
+  kWindows,
+};
+
+// The rules of the system rapt runs on (output_name_posix.cpp,
+// output_name_windows.cpp). Windows' apply on Windows only: on POSIX a name
+// such as "a:b" or "aux.c" is an ordinary file, and refusing it would change
+// what a Linux run saves; a file copied to a Windows share later meets that
+// share's rules there, as any other file does.
+NameRules HostNameRules();
+
 // The last segment of a decoded URL path: "." for an empty path, "/" when
 // only slashes remain, otherwise the text after the last "/" once trailing
 // slashes are stripped.
@@ -32,7 +46,8 @@ std::optional<std::string> DispositionName(std::string_view header);
 
 // DispositionName, when it is a usable name (CheckOutputName); nothing
 // otherwise.
-std::optional<std::string> NameFromDisposition(std::string_view header);
+std::optional<std::string> NameFromDisposition(std::string_view header,
+                                               NameRules rules = HostNameRules());
 
 // The rules for a name the server chooses. It must not name a directory
 // ("", ".", "..", "/"), hold a "/", start with a dot (a hidden file, often
@@ -42,9 +57,15 @@ std::optional<std::string> NameFromDisposition(std::string_view header);
 // control (which would show the name in another order than it has), be the
 // program's configuration file, or end as a state file's name does
 // (".rapt", ".rapt.tmp"; both in any letter case, for file systems that
-// ignore it). Returns why a name is
-// refused, the name quoted and escaped; no error when it is usable.
-core::Error CheckOutputName(std::string_view name);
+// ignore it). Under Windows' rules it must also hold none of \ : * ? " < >
+// | (a folder's separator, a drive or an alternate data stream, wildcards,
+// redirections), not end in a dot or a space (which Windows drops, so the
+// file would get another name than the one checked), and not be a device's
+// name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, and COM and LPT
+// with a superscript 1, 2 or 3; in any letter case, with any extension, and
+// spaces before it, which Windows reads as that device). Returns why a name
+// is refused, the name quoted and escaped; no error when it is usable.
+core::Error CheckOutputName(std::string_view name, NameRules rules = HostNameRules());
 
 // The name for -o "": the Content-Disposition name when the header gives a
 // usable one, else the URL's name when that is usable.
@@ -56,6 +77,7 @@ struct NameChoice {
   // when none was.
   std::string Refused;
 };
-NameChoice ChooseOutputName(std::string_view urlName, std::optional<std::string_view> disposition);
+NameChoice ChooseOutputName(std::string_view urlName, std::optional<std::string_view> disposition,
+                            NameRules rules = HostNameRules());
 
 }  // namespace output

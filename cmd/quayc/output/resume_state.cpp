@@ -1,14 +1,9 @@
 #include "cmd/quayc/output/resume_state.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -17,6 +12,7 @@
 
 #include "cmd/quayc/report/safe_text.h"
 #include "util/core/file.h"
+#include "util/core/file_system.h"
 
 namespace output {
 
@@ -230,12 +226,12 @@ struct stateText {
 // replaced in between.
 stateText readState(const std::string& path) {
   stateText out;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  const core::StatResult there = core::Stat(path, false);
+  if (there.Err) {
+    if (there.Missing) {
       out.Missing = true;
     } else {
-      out.Err = core::SystemError("stat", path, errno);
+      out.Err = there.Err;
     }
     return out;
   }
@@ -243,27 +239,20 @@ stateText readState(const std::string& path) {
     out.Err = core::Error::New(link ? "it is a symbolic link" : "it is not a regular file");
     return out;
   };
-  if (!S_ISREG(st.st_mode)) return refuse(S_ISLNK(st.st_mode));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  if (there.Info.Kind != core::FileKind::kRegular) return refuse(there.Info.Link);
+  auto [file, err, failure] = core::File::Open(
+      path, {.access = core::OpenMode::Access::kRead, .noFollow = true, .nonBlocking = true});
+  if (err) {
+    if (failure == core::OpenFailure::kMissing) {
       out.Missing = true;
-    } else if (errno == ELOOP) {
+    } else if (failure == core::OpenFailure::kLink) {
       return refuse(true);
     } else {
-      out.Err = core::SystemError("open", path, errno);
+      out.Err = err;
     }
     return out;
   }
-  core::File file(fd, path);
-  if (::fstat(fd, &st) != 0) {
-    out.Err = core::SystemError("stat", path, errno);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) return refuse(false);
+  if (file.Kind() != core::FileKind::kRegular) return refuse(false);
   std::array<char, 4096> chunk;
   for (;;) {
     auto [n, rerr] = file.Read(std::span<char>(chunk));
@@ -298,22 +287,12 @@ core::Error readerError(std::string_view what, std::string_view text) {
                       report::QuoteRemote(text.substr(0, kQuotedPrefix)));
 }
 
-// Makes a rename (or removal) in dir durable.
-core::Error syncDirectory(const std::string& dir) {
-  auto [file, err] = core::File::Open(dir, O_RDONLY | O_DIRECTORY);
-  if (err) return err;
-  if (::fsync(file.Fd()) != 0 && errno != EINVAL) {
-    // EINVAL: the file system cannot sync a directory; nothing more to do.
-    return core::SystemError("sync", dir, errno);
-  }
-  return file.Close();
-}
-
-core::Error unlinkIfThere(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return core::SystemError("remove", path, errno);
-  }
-  return core::Error();
+// The folder that holds path, "." for a bare name. Paths are UTF-8, which
+// std::filesystem reads in the ANSI code page on Windows unless told.
+std::string folderOf(const std::string& path) {
+  const std::u8string dir =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path().u8string();
+  return dir.empty() ? std::string(".") : std::string(dir.begin(), dir.end());
 }
 
 constexpr std::string_view kStateSuffix = ".rapt";
@@ -336,16 +315,12 @@ std::string StatePath(const std::string& output) { return output + std::string(k
 std::string StateTempPath(const std::string& output) { return tempPath(StatePath(output)); }
 
 std::int64_t StateFileRoom(const std::string& output) {
-  const std::filesystem::path dir = std::filesystem::path(output).parent_path();
-  struct statvfs vfs {};
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return 0;
-  const auto block = static_cast<std::int64_t>(vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize);
+  const auto [block, err] = core::AllocationUnit(folderOf(output));
+  if (err) return 0;
   std::int64_t room = 2 * block;
   for (const std::string& path : {StatePath(output), StateTempPath(output)}) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      room -= static_cast<std::int64_t>(st.st_blocks) * 512;
-    }
+    const core::StatResult there = core::Stat(path, false);
+    if (!there.Err && there.Info.Kind == core::FileKind::kRegular) room -= there.Info.Allocated;
   }
   return std::max<std::int64_t>(room, 0);
 }
@@ -496,15 +471,15 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
     return unusable(core::Error::New("the server declares no length to match the saved bytes"));
   }
 
-  struct stat st {};
-  if (::stat(output.c_str(), &st) != 0) {
-    return unusable(core::SystemError("stat", output, errno));
+  const core::StatResult there = core::Stat(output, true);
+  if (there.Err) return unusable(there.Err);
+  if (there.Info.Kind != core::FileKind::kRegular) {
+    return unusable(core::Errorf("{} is not a regular file", output));
   }
-  if (!S_ISREG(st.st_mode)) return unusable(core::Errorf("{} is not a regular file", output));
   const std::int64_t claimed = state.Written.empty() ? 0 : *state.Written.back().End;
-  if (static_cast<std::int64_t>(st.st_size) < claimed) {
+  if (there.Info.Size < claimed) {
     return unusable(core::Errorf("{} holds {} bytes, fewer than the {} it claims", output,
-                                 static_cast<std::int64_t>(st.st_size), claimed));
+                                 there.Info.Size, claimed));
   }
 
   state.Cap = cap > 0 ? cap : -1;
@@ -527,32 +502,32 @@ core::Error ResumeState::Save(const std::string& path, const ResumeState& state)
   const std::string tmp = tempPath(path);
   const std::string text = state.Serialize();
   auto fail = [&](core::Error err) {
-    ::unlink(tmp.c_str());  // best effort: the error to report is err
+    (void)core::RemoveFile(tmp);  // best effort: the error to report is err
     return err;
   };
   {
     // Whatever is at the temporary name is removed, then the name is made
-    // anew: O_TRUNC would write through a hard link planted there, and
-    // opening a FIFO would wait for a reader. O_EXCL creates a file of our
-    // own or fails; it never follows a symbolic link. Removing a link never
-    // touches what it points to.
-    if (auto uerr = unlinkIfThere(tmp)) return uerr;
-    auto [file, err] = core::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    // anew: truncating would write through a hard link planted there, and
+    // opening a FIFO would wait for a reader. An exclusive create makes a
+    // file of our own or fails; it never follows a symbolic link. Removing
+    // a link never touches what it points to.
+    if (auto uerr = core::RemoveFile(tmp)) return uerr;
+    auto [file, err, failure] = core::File::Open(tmp, {.access = core::OpenMode::Access::kWrite,
+                                                       .create = core::OpenMode::Create::kExclusive,
+                                                       .noFollow = true});
     if (err) return err;
     if (auto werr = file.Write(text).err) return fail(werr);
     if (auto serr = file.Sync()) return fail(serr);
+    // Closed before the replace: Windows refuses to move a file that is open.
     if (auto cerr = file.Close()) return fail(cerr);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(core::SystemError("rename", tmp, errno));
-  }
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  return syncDirectory(dir.empty() ? std::string(".") : dir.string());
+  if (core::Error err = core::ReplaceDurably(tmp, path, /*fromSynced=*/true)) return fail(err);
+  return core::Error();
 }
 
 core::Error ResumeState::Remove(const std::string& path) {
-  core::Error err = unlinkIfThere(path);
-  core::Error terr = unlinkIfThere(tempPath(path));
+  core::Error err = core::RemoveFile(path);
+  core::Error terr = core::RemoveFile(tempPath(path));
   return err ? err : terr;
 }
 

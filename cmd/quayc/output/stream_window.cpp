@@ -1,16 +1,6 @@
 #include "cmd/quayc/output/stream_window.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace output {
@@ -31,19 +21,7 @@ StreamWindow::StreamWindow(core::File& file, std::int64_t size, Front& front, Br
       front_(front),
       broken_(std::move(broken)),
       ring_(new char[static_cast<std::size_t>(size)]),
-      chunk_(kMaxWrite) {
-  struct stat st {};
-  if (::fstat(file_.Fd(), &st) == 0) {
-    socket_ = S_ISSOCK(st.st_mode);
-    // A pipe whose descriptor blocks (one shared with another process, which
-    // rapt leaves as it is) is written a page at a time after poll says it
-    // has room for one, so no write blocks where a stop cannot reach it.
-    const int flags = ::fcntl(file_.Fd(), F_GETFL);
-    if (S_ISFIFO(st.st_mode) && flags >= 0 && (flags & O_NONBLOCK) == 0) chunk_ = PIPE_BUF;
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) std::abort();  // out of descriptors at start-up
-  wake_ = core::File(wake, "eventfd");
+      writer_(file) {
   follower_ = front_.Follow(0);
   thread_ = std::jthread([this](std::stop_token stop) { drain(std::move(stop)); });
 }
@@ -104,53 +82,16 @@ void StreamWindow::fail(core::Error err) {
 }
 
 void StreamWindow::drain(std::stop_token stop) {
-  std::stop_callback wake(stop, [this] {
-    const std::uint64_t one = 1;
-    while (::write(wake_.Fd(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  });
+  std::stop_callback wake(stop, [this] { writer_.Wake(); });
   front_.Run(follower_, 0, kMaxWrite, stop, [&](std::int64_t at, std::int64_t n) -> std::int64_t {
     const std::string_view bytes = View(at, n);
-    if (!writeAll(bytes, stop)) return 0;
+    if (core::Error err = writer_.Write(bytes, stop)) {
+      if (err != ErrWriteStopped) fail(err);
+      return 0;
+    }
     sent_.store(at + static_cast<std::int64_t>(bytes.size()), std::memory_order_relaxed);
     return static_cast<std::int64_t>(bytes.size());
   });
-}
-
-bool StreamWindow::writeAll(std::string_view bytes, const std::stop_token& stop) {
-  const int fd = file_.Fd();
-  bool waitFirst = chunk_ < static_cast<std::size_t>(kMaxWrite);
-  while (!bytes.empty()) {
-    if (waitFirst) {
-      pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.Fd(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-        fail(core::SystemError("poll", file_.Name(), errno));
-        return false;
-      }
-      if (fds[1].revents != 0 || stop.stop_requested()) return false;
-      // A reader gone shows as POLLERR: the write below says EPIPE.
-    }
-    const std::size_t want = std::min(bytes.size(), chunk_);
-    // A socket is asked not to block on this call alone: its description
-    // may be shared with another process.
-    const ssize_t n = socket_ ? ::send(fd, bytes.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : ::write(fd, bytes.data(), want);
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      waitFirst = chunk_ < static_cast<std::size_t>(kMaxWrite);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      waitFirst = true;
-      continue;
-    }
-    fail(n == 0                                  ? core::ErrShortWrite
-         : errno == EPIPE || errno == ECONNRESET ? ErrReaderGone
-                                                 : core::SystemError("write", file_.Name(), errno));
-    return false;
-  }
-  return true;
 }
 
 }  // namespace output

@@ -19,18 +19,11 @@
 #include <thread>
 
 #include "cmd/quayc/output/front.h"
+#include "cmd/quayc/output/in_order_writer.h"
 #include "util/core/error.h"
 #include "util/core/file.h"
 
 namespace output {
-
-// The reader of an output written in order went away (EPIPE): nothing more
-// can reach it, so the run ends without a retry.
-extern const core::Error ErrReaderGone;
-// A write that waited for room in the window was stopped, or the file takes
-// no more (the output has said why): its bytes are not written, and the
-// writer has nothing to add.
-extern const core::Error ErrWriteStopped;
 
 class StreamWindow {
  public:
@@ -67,9 +60,6 @@ class StreamWindow {
 
  private:
   void drain(std::stop_token stop);
-  // Writes all of bytes, waiting for the file to take them; false on a
-  // failure (recorded) or a stop.
-  bool writeAll(std::string_view bytes, const std::stop_token& stop);
   void fail(core::Error err);
 
   core::File& file_;
@@ -77,11 +67,7 @@ class StreamWindow {
   Front& front_;
   Broken broken_;
   std::unique_ptr<char[]> ring_;
-  // Pipes written through a descriptor that blocks take at most this much
-  // per write once poll says they have room, so a write never blocks.
-  std::size_t chunk_;
-  bool socket_ = false;
-  core::File wake_;  // an eventfd a stop request makes readable
+  InOrderWriter writer_;
   std::atomic<std::int64_t> sent_{0};
   mutable std::mutex failMu_;
   core::Error failure_;  // guarded by failMu_

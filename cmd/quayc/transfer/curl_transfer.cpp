@@ -1,12 +1,12 @@
 #include "cmd/quayc/transfer/curl_transfer.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include "cmd/quayc/transfer/socket_peer.h"
 
 namespace transfer {
 
@@ -107,11 +107,7 @@ Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std
 void CurlTransfer::tellConnected() {
   // libcurl 7.88 reports the connect time only once TLS is done too, so the
   // sockets it opened are asked themselves: one with a peer is connected.
-  const bool connected = std::any_of(sockets_.begin(), sockets_.end(), [](curl_socket_t fd) {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
-  });
+  const bool connected = std::any_of(sockets_.begin(), sockets_.end(), HasPeer);
   if (!connected) return;
   const std::function<void()>* tell = std::exchange(connected_, nullptr);
   (*tell)();

@@ -71,7 +71,9 @@ CurlEasy NewRequest(const std::string& url, const CurlShare& share, char* errbuf
     curl_easy_setopt(c, CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+    // Refused where the TLS library reads no folder of roots (Schannel):
+    // TrustRootsWarning has said so once.
+    (void)curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   }
   return h;
 }
@@ -178,6 +180,20 @@ core::Error TransferError(CURLcode code, const char* errbuf) {
     return core::Errorf("the answer's head was too large ({})", report::EscapeControls(detail));
   }
   return core::Error::New(report::EscapeControls(detail));
+}
+
+std::string TrustRootsWarning() {
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (dir == nullptr || *dir == '\0') return "";
+  EnsureCurlGlobalInit();
+  CurlEasy h(curl_easy_init());
+  if (!h) std::abort();  // out of memory
+  const CURLcode code = curl_easy_setopt(h.get(), CURLOPT_CAPATH, dir);
+  if (code == CURLE_OK) return "";
+  return fmt::format(
+      "SSL_CERT_DIR is ignored: this build's TLS reads no folder of trust roots ({}); "
+      "SSL_CERT_FILE names a file of them",
+      curl_easy_strerror(code));
 }
 
 }  // namespace transfer

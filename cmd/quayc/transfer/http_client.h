@@ -88,4 +88,10 @@ bool StartsOnHttps(std::string_view url);
 // ("the answer's head was too large (Out of memory)").
 core::Error TransferError(CURLcode code, const char* errbuf);
 
+// What to tell the user, once, of the trust roots the environment names:
+// SSL_CERT_DIR names a folder of them, which a TLS library that reads no
+// such folder (Schannel, that of the Windows build) refuses, so they are
+// not used. Empty when there is nothing to say.
+std::string TrustRootsWarning();
+
 }  // namespace transfer

@@ -7,11 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
 using quayc::StopSignals;
+
+// The signals StopSignals handles.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t kStopSignalCount = std::size(kStopSignals);
 
 // Waits until stop is requested on source, or the time is up.
 bool awaitStop(const std::stop_source& source, std::chrono::seconds limit) {
@@ -29,20 +35,24 @@ TEST(StopSignals, EachStopSignalRequestsStopAndNamesItsExitStatus) {
   struct Case {
     int sig;
     int status;
+    std::string_view name;
   };
-  for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+  for (const Case& c :
+       {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}, Case{SIGHUP, 129, "SIGHUP"}}) {
     SCOPED_TRACE(strsignal(c.sig));
     std::stop_source source;
     auto [signals, err] = StopSignals::Install(source);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(signals->Signal(), 0);
     EXPECT_EQ(signals->ExitStatus(), 0);
+    EXPECT_EQ(signals->Name(), "");
     EXPECT_FALSE(source.stop_requested());
 
     ASSERT_EQ(::kill(::getpid(), c.sig), 0);
     EXPECT_TRUE(awaitStop(source, std::chrono::seconds(10)));
     EXPECT_EQ(signals->Signal(), c.sig);
     EXPECT_EQ(signals->ExitStatus(), c.status);
+    EXPECT_EQ(signals->Name(), c.name);
   }
 }
 
@@ -84,9 +94,9 @@ TEST(StopSignals, TheDestructorRestoresThePreviousHandlers) {
   struct sigaction foreign {};
   foreign.sa_handler = foreignHandler;
   sigemptyset(&foreign.sa_mask);
-  struct sigaction saved[StopSignals::kSignals.size()];
-  for (std::size_t i = 0; i < StopSignals::kSignals.size(); ++i) {
-    ASSERT_EQ(::sigaction(StopSignals::kSignals[i], &foreign, &saved[i]), 0);
+  struct sigaction saved[kStopSignalCount];
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    ASSERT_EQ(::sigaction(kStopSignals[i], &foreign, &saved[i]), 0);
   }
   {
     std::stop_source source;
@@ -96,7 +106,7 @@ TEST(StopSignals, TheDestructorRestoresThePreviousHandlers) {
     ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
     EXPECT_NE(now.sa_handler, foreignHandler);
   }
-  for (int sig : StopSignals::kSignals) {
+  for (int sig : kStopSignals) {
     struct sigaction now {};
     ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, foreignHandler) << strsignal(sig);
@@ -104,8 +114,8 @@ TEST(StopSignals, TheDestructorRestoresThePreviousHandlers) {
   // raise() delivers to this thread before it returns.
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_EQ(foreignCalls.load(), 1);
-  for (std::size_t i = 0; i < StopSignals::kSignals.size(); ++i) {
-    ::sigaction(StopSignals::kSignals[i], &saved[i], nullptr);
+  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
+    ::sigaction(kStopSignals[i], &saved[i], nullptr);
   }
 }
 

@@ -73,4 +73,59 @@ TEST_F(FileSystem, FreeSpaceOfAFolderAndOfNothing) {
   EXPECT_EQ(none, 0);
 }
 
+TEST_F(FileSystem, ReplaceDurablyOfAFileItsWriterSyncedAndClosed) {
+  testsupport::WriteFile(path("state"), "old");
+  {
+    auto [file, err, failure] = core::File::Open(
+        path("state.tmp"),
+        {.access = core::OpenMode::Access::kWrite, .create = core::OpenMode::Create::kExclusive});
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(file.Write("new state").err);
+    ASSERT_FALSE(file.Sync());
+    // Closed first: Windows refuses to move a file that is open, even here.
+    ASSERT_FALSE(file.Close());
+  }
+  ASSERT_FALSE(core::ReplaceDurably(path("state.tmp"), path("state"), /*fromSynced=*/true));
+  EXPECT_EQ(testsupport::ReadFile(path("state")), "new state");
+  EXPECT_FALSE(std::filesystem::exists(path("state.tmp")));
+}
+
+TEST_F(FileSystem, StatSaysWhatIsAtANameWithoutOpeningItForData) {
+  testsupport::WriteFile(path("file"), std::string(10000, 'x'));
+  ASSERT_FALSE(core::MakeDirectory(path("folder")));
+
+  const core::StatResult file = core::Stat(path("file"), false);
+  ASSERT_FALSE(file.Err) << file.Err.Message();
+  EXPECT_EQ(file.Info.Kind, core::FileKind::kRegular);
+  EXPECT_FALSE(file.Info.Link);
+  EXPECT_EQ(file.Info.Size, 10000);
+  EXPECT_GE(file.Info.Allocated, 0);
+  // The same file as an open File says it is.
+  auto opened = core::File::Open(path("file"), core::OpenMode{});
+  ASSERT_FALSE(opened.err) << opened.err.Message();
+  EXPECT_EQ(file.Info.Id, opened.file.Id().first);
+  EXPECT_EQ(core::Stat(path("file"), true).Info.Id, file.Info.Id);
+
+  const core::StatResult folder = core::Stat(path("folder"), true);
+  ASSERT_FALSE(folder.Err) << folder.Err.Message();
+  EXPECT_EQ(folder.Info.Kind, core::FileKind::kDirectory);
+  EXPECT_NE(folder.Info.Id, file.Info.Id);
+
+  for (const std::string& missing : {path("missing"), path("missing/below")}) {
+    SCOPED_TRACE(missing);
+    const core::StatResult nothing = core::Stat(missing, false);
+    EXPECT_TRUE(nothing.Missing);
+    ASSERT_TRUE(nothing.Err);
+    EXPECT_EQ(nothing.Err.Message().rfind("stat " + missing + ": ", 0), 0u)
+        << nothing.Err.Message();
+  }
+}
+
+TEST_F(FileSystem, AllocationUnitIsAPowerOfTwo) {
+  const auto [unit, err] = core::AllocationUnit(dir_.Path().string());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GE(unit, 512);
+  EXPECT_EQ(unit & (unit - 1), 0) << unit;
+}
+
 }  // namespace

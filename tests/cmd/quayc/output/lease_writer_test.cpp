@@ -1,9 +1,9 @@
 #include "cmd/quayc/output/lease_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -22,9 +22,10 @@ class LeaseWriterTest : public ::testing::Test {
   }
   std::string contents() { return testsupport::ReadFile(dir_ / "out"); }
   std::int64_t size(const std::string& name) {
-    struct stat st {};
-    EXPECT_EQ(stat((dir_ / name).c_str(), &st), 0);
-    return st.st_size;
+    std::error_code err;
+    const auto bytes = std::filesystem::file_size(dir_ / name, err);
+    EXPECT_FALSE(err) << err.message();
+    return static_cast<std::int64_t>(bytes);
   }
 
   testsupport::TempDir dir_;

@@ -226,7 +226,8 @@ TEST(OutputIsStdout, OnlyStandardOutputThatTakesNoPositionalWrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(output::OutputIsStdout(c.path, c.stdoutFd), c.want);
+    const core::File stdoutFile(c.stdoutFd, "standard output", false);
+    EXPECT_EQ(output::OutputIsStdout(c.path, stdoutFile), c.want);
   }
 }
 
@@ -235,9 +236,10 @@ TEST(OpenUserOutput, StandardOutputAndFifosAreOpenedForWritingInOrder) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   core::File pipeRead(fds[0], "pipe"), pipeWrite(fds[1], "pipe");
-  output::OpenedOutput out = output::OpenUserOutput("-", {}, fds[1]);
+  output::OpenedOutput out =
+      output::OpenUserOutput("-", {}, core::File(fds[1], "standard output", false));
   ASSERT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_TRUE(output::InOrderOnly(out.File.Fd()));
+  EXPECT_TRUE(output::InOrderOnly(out.File));
   EXPECT_NE(out.File.Fd(), fds[1]) << "a descriptor of its own";
   ASSERT_FALSE(out.File.Write("to stdout").err);
   char buf[16];
@@ -259,7 +261,7 @@ TEST(OpenUserOutput, StandardOutputAndFifosAreOpenedForWritingInOrder) {
   ASSERT_FALSE(err);
   out = output::OpenUserOutput(fifo.string());
   ASSERT_FALSE(out.Err) << out.Err.Message();
-  EXPECT_TRUE(output::InOrderOnly(out.File.Fd()));
+  EXPECT_TRUE(output::InOrderOnly(out.File));
   ASSERT_FALSE(out.File.Write("abc").err);
   ASSERT_FALSE(out.File.Close());
   EXPECT_EQ(::read(reader.Fd(), buf, sizeof buf), 3);
@@ -278,7 +280,7 @@ TEST(CheckOutputTarget, RefusesTheFilesTheLogGoesTo) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   core::File pipeRead(pipeFds[0], "pipe"), pipeWrite(pipeFds[1], "pipe");
-  const std::vector<int> logs = {log.Fd()};
+  const std::vector<const core::File*> logs = {&log};
 
   struct Case {
     std::string path;
@@ -302,8 +304,8 @@ TEST(CheckOutputTarget, RefusesTheFilesTheLogGoesTo) {
   ASSERT_FALSE(err3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    core::Error err =
-        output::CheckOutputTarget(c.path, logs, c.stdoutFd < 0 ? null.Fd() : c.stdoutFd);
+    const core::File console(c.stdoutFd < 0 ? null.Fd() : c.stdoutFd, "standard output", false);
+    core::Error err = output::CheckOutputTarget(c.path, logs, console);
     if (*c.error == '\0') {
       EXPECT_FALSE(err) << err.Message();
     } else {

@@ -9,6 +9,8 @@
 
 namespace {
 
+using output::NameRules;
+
 TEST(NameFromPath, Table) {
   struct Case {
     const char* path;
@@ -121,12 +123,81 @@ TEST(CheckOutputName, ServerNameRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));
-    core::Error err = output::CheckOutputName(c.name);
+    // The common rules are Windows' too.
+    for (NameRules rules : {NameRules::kPosix, NameRules::kWindows}) {
+      // A backslash is a character on POSIX alone (see WindowsRules).
+      if (rules == NameRules::kWindows && c.name == "a\\b") continue;
+      core::Error err = output::CheckOutputName(c.name, rules);
+      if (c.refusal == nullptr) {
+        EXPECT_FALSE(err) << err.Message();
+      } else {
+        EXPECT_EQ(err.Message(), c.refusal);
+      }
+    }
+  }
+}
+
+// Windows' own rules: a name it refuses, shortens or reads as a device is
+// refused like a control character, under Windows' rules only; POSIX keeps
+// such names as ordinary files.
+TEST(CheckOutputName, WindowsRules) {
+  struct Case {
+    std::string name;
+    const char* refusal;  // nullptr: usable on Windows too
+  };
+  const Case cases[] = {
+      {"a\\b", "output name \"a\\\\b\" holds \"\\\\\", which Windows refuses in a name"},
+      {"c:evil", "output name \"c:evil\" holds \":\", which Windows refuses in a name"},
+      {"file.txt:stream",
+       "output name \"file.txt:stream\" holds \":\", which Windows refuses in a name"},
+      {"what?.txt", "output name \"what?.txt\" holds \"?\", which Windows refuses in a name"},
+      {"*.bin", "output name \"*.bin\" holds \"*\", which Windows refuses in a name"},
+      {"say \"hi\"",
+       "output name \"say \\\"hi\\\"\" holds \"\\\"\", which Windows refuses in a name"},
+      {"a<b", "output name \"a<b\" holds \"<\", which Windows refuses in a name"},
+      {"a>b", "output name \"a>b\" holds \">\", which Windows refuses in a name"},
+      {"a|b", "output name \"a|b\" holds \"|\", which Windows refuses in a name"},
+      {"report.", "output name \"report.\" ends in a dot or a space, which Windows drops"},
+      {"report. . ", "output name \"report. . \" ends in a dot or a space, which Windows drops"},
+      {"a.rapt.", "output name \"a.rapt.\" ends in a dot or a space, which Windows drops"},
+      {"config.json ",
+       "output name \"config.json \" ends in a dot or a space, which Windows drops"},
+      {"CON", "output name \"CON\" is a device's name on Windows"},
+      {"con", "output name \"con\" is a device's name on Windows"},
+      {"Prn.txt", "output name \"Prn.txt\" is a device's name on Windows"},
+      {"aux.tar.gz", "output name \"aux.tar.gz\" is a device's name on Windows"},
+      {"nul.bin", "output name \"nul.bin\" is a device's name on Windows"},
+      {"NUL .txt", "output name \"NUL .txt\" is a device's name on Windows"},
+      {"COM1", "output name \"COM1\" is a device's name on Windows"},
+      {"com9.log", "output name \"com9.log\" is a device's name on Windows"},
+      {"LPT5.x", "output name \"LPT5.x\" is a device's name on Windows"},
+      {"lpt9", "output name \"lpt9\" is a device's name on Windows"},
+      {"COM\xC2\xB9", "output name \"COM\xC2\xB9\" is a device's name on Windows"},
+      {"lpt\xC2\xB3.txt", "output name \"lpt\xC2\xB3.txt\" is a device's name on Windows"},
+      {"COM0", nullptr},
+      {"COM10", nullptr},
+      {"LPT", nullptr},
+      {"com", nullptr},
+      {"console.log", nullptr},
+      {"auxiliary.bin", nullptr},
+      {"nul_report.txt", nullptr},
+      {"my con.txt", nullptr},
+      {"CON-1.txt", nullptr},
+      {"COM\xC2\xB4", nullptr},
+      {"a b.txt", nullptr},
+      {"100% done.txt", nullptr},
+      {"x.tar.gz", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    core::Error err = output::CheckOutputName(c.name, NameRules::kWindows);
     if (c.refusal == nullptr) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       EXPECT_EQ(err.Message(), c.refusal);
     }
+    EXPECT_FALSE(output::CheckOutputName(c.name, NameRules::kPosix))
+        << output::CheckOutputName(c.name, NameRules::kPosix).Message();
   }
 }
 
@@ -204,7 +275,40 @@ TEST(ChooseOutputName, HeaderFirstThenTheUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    output::NameChoice got = output::ChooseOutputName(c.urlName, c.header);
+    output::NameChoice got = output::ChooseOutputName(c.urlName, c.header, NameRules::kPosix);
+    EXPECT_EQ(got.Name, c.chosen);
+    EXPECT_EQ(got.Refused, c.refused);
+    EXPECT_EQ(got.Err.Message(), c.error);
+  }
+}
+
+// Under Windows' rules a refused header name gives way to the URL's, and a
+// URL whose last segment decodes to a backslash ("%5C") names no file in
+// another folder: it is refused, and with no header name the run has none.
+TEST(ChooseOutputName, WindowsRulesFallBackAsTheOthersDo) {
+  struct Case {
+    const char* name;
+    std::string urlName;
+    std::optional<std::string_view> header;
+    const char* chosen;   // "" when none
+    const char* refused;  // the refused header name's reason, "" when none
+    const char* error;    // "" when a name was chosen
+  };
+  const Case cases[] = {
+      {"device header", "file.bin", "attachment; filename=\"aux.txt\"", "file.bin",
+       "output name \"aux.txt\" is a device's name on Windows", ""},
+      {"stream header", "file.bin", "attachment; filename=\"a:b\"", "file.bin",
+       "output name \"a:b\" holds \":\", which Windows refuses in a name", ""},
+      {"a backslash from %5C", output::NameFromPath(output::DecodePath("/dl/startup%5Cevil.exe")),
+       std::nullopt, "", "",
+       "output name \"startup\\\\evil.exe\" holds \"\\\\\", which Windows refuses in a name"},
+      {"device URL name", "COM3", std::nullopt, "", "",
+       "output name \"COM3\" is a device's name on Windows"},
+      {"usable header", "COM3", "attachment; filename=\"data.csv\"", "data.csv", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output::NameChoice got = output::ChooseOutputName(c.urlName, c.header, NameRules::kWindows);
     EXPECT_EQ(got.Name, c.chosen);
     EXPECT_EQ(got.Refused, c.refused);
     EXPECT_EQ(got.Err.Message(), c.error);

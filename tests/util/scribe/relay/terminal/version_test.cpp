@@ -44,6 +44,64 @@ TEST(ParseVersion, Banners) {
   }
 }
 
+// What cmd.exe prints when started without a command, as each Windows
+// prints it (its copyright line, and the prompt that follows on some), and
+// what wine's own interpreter prints instead, which names no version.
+TEST(ParseVersion, RealBanners) {
+  struct Case {
+    std::string_view system;
+    std::string_view text;
+    double major;
+    std::int64_t build;
+  };
+  const Case cases[] = {
+      {"Windows XP",
+       "\r\nMicrosoft Windows XP [Version 5.1.2600]\r\n(C) Copyright 1985-2001 Microsoft Corp.\r\n",
+       5, 2600},
+      {"Windows 7",
+       "Microsoft Windows [Version 6.1.7601]\r\nCopyright (c) 2009 Microsoft Corporation.  All "
+       "rights reserved.\r\n\r\nC:\\>",
+       6, 7601},
+      {"Windows 8.1",
+       "Microsoft Windows [Version 6.3.9600]\r\n(c) 2013 Microsoft Corporation. All rights "
+       "reserved.\r\n",
+       6, 9600},
+      {"Windows 10 1507",
+       "Microsoft Windows [Version 10.0.10240]\r\n(c) 2015 Microsoft Corporation. All rights "
+       "reserved.\r\n",
+       10, 10240},
+      {"Windows 10 1511",
+       "Microsoft Windows [Version 10.0.10586]\r\n(c) 2015 Microsoft Corporation. All rights "
+       "reserved.\r\n",
+       10, 10586},
+      {"Windows 10 22H2",
+       "\r\nMicrosoft Windows [Version 10.0.19045.3803]\r\n(c) Microsoft Corporation. All rights "
+       "reserved.\r\n\r\n",
+       10, 19045},
+      {"Windows Server 2019",
+       "Microsoft Windows [Version 10.0.17763.5206]\r\n(c) 2018 Microsoft Corporation. All rights "
+       "reserved.\r\n",
+       10, 17763},
+      {"Windows 11 23H2",
+       "Microsoft Windows [Version 10.0.22631.2861]\r\n(c) Microsoft Corporation. All rights "
+       "reserved.\r\n",
+       10, 22631},
+      {"Windows 10, German",
+       "Microsoft Windows [Version 10.0.19045.3693]\r\n(c) Microsoft Corporation. Alle Rechte "
+       "vorbehalten.\r\n",
+       10, 19045},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.system);
+    const auto v = parseVersion(c.text);
+    EXPECT_FALSE(v.err) << v.err.Message();
+    EXPECT_DOUBLE_EQ(v.major, c.major);
+    EXPECT_EQ(v.build, c.build);
+  }
+  EXPECT_EQ(parseVersion("Microsoft Windows 10.0.18362\r\n\r\nZ:\\tmp>").err, errUnknownVersion())
+      << "wine's interpreter";
+}
+
 TEST(ParseVersion, UnrecognisedBanners) {
   const std::string_view cases[] = {
       "",

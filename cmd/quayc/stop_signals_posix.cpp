@@ -1,16 +1,21 @@
-#include "cmd/quayc/stop_signals.h"
-
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
 
+#include "cmd/quayc/stop_signals.h"
+
 namespace quayc {
 
 namespace {
+
+// The signals handled, in the order they are installed.
+constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // Shared with the handlers, hence namespace-scope lock-free atomics (the only
 // objects a handler may touch). Sequentially consistent: a handler's store is
@@ -70,6 +75,12 @@ extern "C" void onStopSignal(int sig) {
 
 }  // namespace
 
+struct StopSignals::previous {
+  // What each of kSignals did before Install.
+  std::array<struct sigaction, kSignals.size()> actions{};
+  std::array<bool, kSignals.size()> replaced{};
+};
+
 std::pair<std::unique_ptr<StopSignals>, core::Error> StopSignals::Install(std::stop_source stop) {
   const selfPipe& pipe = thePipe();
   if (pipe.err) return {nullptr, pipe.err};
@@ -85,7 +96,8 @@ std::pair<std::unique_ptr<StopSignals>, core::Error> StopSignals::Install(std::s
   }
 }
 
-StopSignals::StopSignals(std::stop_source stop) : stop_(std::move(stop)) {
+StopSignals::StopSignals(std::stop_source stop)
+    : stop_(std::move(stop)), previous_(std::make_unique<previous>()) {
   caught.store(0);
   wakeFd.store(thePipe().write);
   watcher_ = std::jthread([this](std::stop_token own) { watch(std::move(own)); });
@@ -98,15 +110,15 @@ StopSignals::StopSignals(std::stop_source stop) : stop_(std::move(stop)) {
   sigemptyset(&action.sa_mask);
   for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
-    if (previous_[i].sa_handler == SIG_IGN) continue;
-    replaced_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+    if (::sigaction(kSignals[i], nullptr, &previous_->actions[i]) != 0) continue;
+    if (previous_->actions[i].sa_handler == SIG_IGN) continue;
+    previous_->replaced[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
   }
 }
 
 StopSignals::~StopSignals() {
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (replaced_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    if (previous_->replaced[i]) ::sigaction(kSignals[i], &previous_->actions[i], nullptr);
   }
   watcher_.request_stop();
   watcher_.join();
@@ -118,6 +130,16 @@ int StopSignals::Signal() const noexcept { return caught.load(); }
 int StopSignals::ExitStatus() const noexcept {
   const int sig = caught.load();
   return sig == 0 ? 0 : 128 + sig;
+}
+
+std::string_view StopSignals::Name() const noexcept {
+  switch (caught.load()) {
+    case 0: return "";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
 }
 
 void StopSignals::watch(std::stop_token own) {

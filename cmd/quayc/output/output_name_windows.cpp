@@ -1,0 +1,7 @@
+#include "cmd/quayc/output/output_name.h"
+
+namespace output {
+
+NameRules HostNameRules() { return NameRules::kWindows; }
+
+}  // namespace output

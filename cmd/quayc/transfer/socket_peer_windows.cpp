@@ -1,0 +1,14 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "cmd/quayc/transfer/socket_peer.h"
+
+namespace transfer {
+
+bool HasPeer(curl_socket_t socket) {
+  sockaddr_storage peer{};
+  int size = sizeof peer;
+  return ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+}  // namespace transfer
