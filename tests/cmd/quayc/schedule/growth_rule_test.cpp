@@ -35,8 +35,8 @@ struct runResult {
 // connections; decisions take effect at once, and a step's connections
 // bring their share from the next sample on.
 runResult drive(GrowthRule& rule, const Link& link, int start, std::chrono::milliseconds seconds,
-          std::int64_t fileSize = std::int64_t{1} << 40,
-          const std::function<void(GrowthRule::Sample&)>& tweak = {}) {
+                std::int64_t fileSize = std::int64_t{1} << 40,
+                const std::function<void(GrowthRule::Sample&)>& tweak = {}) {
   GrowthRule::Sample s;
   const auto t0 = GrowthRule::Clock::time_point{} + 1h;
   s.Now = t0;
@@ -76,10 +76,15 @@ TEST(GrowthRule, GrowsWhileItPaysAndGivesBackTheStepThatBroughtNothing) {
     std::chrono::milliseconds settledBy;
   };
   const Case cases[] = {
-      // 2 MiB/s a connection, 48 MiB/s in all (24 connections): doubling
-      // reaches the link's limit within a couple of seconds, and the step
-      // past it is given back.
-      {"held down per connection", capped(2 * MiB, 48 * MiB), 3, 64, 24, 24, 48, 3000ms},
+      // 2 MiB/s a connection, 48 MiB/s in all (24 connections): 3 -> 6,
+      // whose new connections each brought what the others bring, so three
+      // times the count follows (the step capped at 16): 22, then 38, whose
+      // step brought 9%: kept, and growth stops there, the link full within
+      // a second.
+      {"held down per connection", capped(2 * MiB, 48 * MiB), 3, 64, 24, 38, 38, 1000ms},
+      // The same link from 2 connections: 4, 16, 32 (at most 16 a step),
+      // then 48, which brings nothing and is given back.
+      {"held down, from two", capped(2 * MiB, 48 * MiB), 2, 64, 24, 32, 48, 1500ms},
       // The most the user allows is the limit.
       {"the ceiling", capped(2 * MiB, 48 * MiB), 3, 10, 10, 10, 10, 2000ms},
       // More connections bring nothing: one step, given back.
