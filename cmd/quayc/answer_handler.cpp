@@ -1,8 +1,12 @@
 #include "cmd/quayc/answer_handler.h"
 
+#include "cmd/quayc/http/quota_fields.h"
+
 namespace quayc {
 
 bool AnswerHandler::OnHead(const http::ResponseHead& head) {
+  status_ = head.Status();
+  quota_ = http::QuotaWait(head);
   verdict_ = check_(head);
   if (verdict_.kind != http::Verdict::Kind::kAccept) return false;
   sink_->Start(verdict_.Offset, verdict_.End);

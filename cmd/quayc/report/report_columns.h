@@ -13,9 +13,10 @@
 namespace report {
 
 // A progress line's: "event": "progress", "total" (bytes in the file),
-// "length" (null while unknown), "percent" and "rate" (bytes in the last
-// second).
-scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate);
+// "length" (null while unknown), "percent", "rate" (bytes in the last
+// second) and "connections" (at work now).
+scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate,
+                                std::int64_t connections);
 
 // What a run came to.
 struct Summary {
@@ -25,8 +26,9 @@ struct Summary {
   std::int64_t Total = 0;    // bytes in the file, those found on disk included
   std::int64_t Length = 0;   // negative while unknown
   double Seconds = 0;
-  std::int64_t Rate = 0;  // of the bytes this run fetched, over its seconds
-  std::int64_t Connections = 0;
+  std::int64_t Rate = 0;               // of the bytes this run fetched, over its seconds
+  std::int64_t Connections = 0;        // the most at work at once
+  std::int64_t ConnectionsOpened = 0;  // connections made, replacements included
   std::int64_t Requests = 0;
   std::int64_t Retried = 0;
   std::string_view HttpVersion;  // empty: no answer came
@@ -36,8 +38,9 @@ struct Summary {
 
 // The summary's: "event": "summary" and every figure of Summary, by its
 // name in camel case ("url", "output", "fetched", "total", "length",
-// "seconds", "rate", "connections", "requests", "retried", "httpVersion",
-// "firstByteSeconds", "exitStatus"); null for what is unknown.
+// "seconds", "rate", "connections", "connectionsOpened", "requests",
+// "retried", "httpVersion", "firstByteSeconds", "exitStatus"); null for
+// what is unknown.
 scribe::Columns SummaryColumns(const Summary& s);
 
 }  // namespace report
