@@ -99,6 +99,9 @@ GrowthRule::Decision GrowthRule::Next(const Sample& s) {
   const double rate = rateAt(s.Now, window(s));
   if (rate < 0) return hold();
   if (phase_ == phase::kSettled) return swapSlow(s);
+  // A server's hold and the cap pass: growth waits for them rather than
+  // settling, and goes on once they are over.
+  if (s.Held || s.CapReached) return hold();
 
   std::string why;
   int factor = 1;
