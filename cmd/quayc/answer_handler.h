@@ -35,12 +35,15 @@ class AnswerHandler final : public transfer::Transfer::Handler {
   void Attach(output::BodySink& sink) { sink_ = &sink; }
   // Told the size of every piece of the body as it arrives.
   void Count(std::function<void(std::int64_t)> counted) { counted_ = std::move(counted); }
+  // Asked while the body flows, at most every kLookEvery of it: false ends
+  // the answer there (what it brought is kept, the rest of its lease is
+  // free for others).
+  using Look = std::function<bool()>;
+  static constexpr std::chrono::milliseconds kLookEvery{100};
+  void OnLook(Look look) { look_ = std::move(look); }
 
   bool OnHead(const http::ResponseHead& head) override;
-  bool OnBody(std::string_view bytes) override {
-    if (counted_) counted_(static_cast<std::int64_t>(bytes.size()));
-    return sink_->Take(bytes);
-  }
+  bool OnBody(std::string_view bytes) override;
   void OnWait() override;
 
   // What the head came to (nothing accepted until a head is).
@@ -59,6 +62,8 @@ class AnswerHandler final : public transfer::Transfer::Handler {
   http::Verdict verdict_;
   long status_ = 0;
   std::optional<std::chrono::seconds> quota_;
+  Look look_;
+  std::chrono::steady_clock::time_point lookAt_{};
 };
 
 }  // namespace quayc

@@ -40,6 +40,7 @@
 #include "util/core/file.h"
 #include "util/core/stop_wait.h"
 #include "util/scribe/scribe.h"
+#include "util/units/size.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ struct Options {
   std::int32_t threads = 0;
   std::int64_t max = 0;  // -s and -m both write here; the later one wins
   std::vector<transfer::Header> headers;
+  std::vector<std::string> mirrors;  // -mirror, in order
   bool json = false;
   std::int64_t rate = 0;  // bytes per second; 0: no limit
   std::optional<http::ExpectedDigest> checksum;
@@ -119,6 +121,7 @@ std::string banner(bool json) {
 int faultStatus(const core::Error& err) {
   if (err == output::ErrReaderGone) return quayc::kExitReaderGone;
   if (err == output::ErrDigestMismatch) return quayc::kExitMismatch;
+  if (err == quayc::ErrNoSource) return quayc::kExitGaveUp;
   return quayc::kExitLocalFault;
 }
 
@@ -151,6 +154,12 @@ Options parseOptions(int argc, char** argv) {
   set.Int32(&o.maxConnections, "max-connections", 0,
             "the most connections a download may grow to while more bring more, not capped by "
             "the processors (0: no growth)");
+  set.Func("mirror", "url",
+           "another http[s] URL of the same file, asked for ranges beside -u; may be repeated",
+           [&o](const std::string& value) {
+             o.mirrors.push_back(value);
+             return std::string();
+           });
   set.String(&o.file, "o", quayc::NullDevice(), "save to filename");
   set.Int64(&o.max, "s", 0, "download bytes at");
   set.Int32(&o.stall, "stall", 60, "seconds without a byte before a connection is dropped");
@@ -183,6 +192,15 @@ Options parseOptions(int argc, char** argv) {
           quayc::OptionSet::Status::kError,
           fmt::format("invalid value {} for flag -u: {}", report::QuoteUrl(o.url), bad.Message())};
       usage = false;
+    }
+    for (const std::string& mirror : o.mirrors) {
+      if (outcome.status != quayc::OptionSet::Status::kOk) break;
+      if (core::Error bad = transfer::CheckUrl(mirror)) {
+        outcome = {quayc::OptionSet::Status::kError,
+                   fmt::format("invalid value {} for flag -mirror: {}", report::QuoteUrl(mirror),
+                               bad.Message())};
+        usage = false;
+      }
     }
   }
   if (outcome.status == quayc::OptionSet::Status::kOk) {
@@ -265,8 +283,22 @@ int main(int argc, char** argv) {
       .Stats = stats,
       .Limits = {.Stall = std::chrono::seconds(std::max(opts.stall, 0))},
       .UserAgent = quayc::kUserAgent};
+  // A credential the user gave goes to each source's own origin only when
+  // it is -u's: a mirror elsewhere is another party.
+  std::vector<std::pair<std::string, transfer::RequestSettings>> mirrors;
+  for (const std::string& mirror : opts.mirrors) {
+    transfer::RequestSettings theirs = settings;
+    if (!transfer::SameOrigin(opts.url, mirror)) {
+      std::erase_if(theirs.Headers,
+                    [](const transfer::Header& h) { return transfer::IsCredential(h.Name); });
+    }
+    mirrors.emplace_back(mirror, std::move(theirs));
+  }
   quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
                       transfer::CurlTransfers(opts.url, std::move(settings)));
+  for (auto& [mirror, theirs] : mirrors) {
+    d.AddMirror(mirror, transfer::CurlTransfers(mirror, std::move(theirs)));
+  }
   if (opts.checksum) d.Check(*opts.checksum);
   if (opts.rate > 0) d.CapRate(opts.rate);
   if (opts.tries > 0) d.CountAttempts();
@@ -371,6 +403,21 @@ int main(int argc, char** argv) {
       seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total - d.Resumed()) / seconds)
                   : 0;
   const report::RunStats::Figures figures = stats->Read();
+  // With mirrors, what each source brought, a line each before the summary.
+  std::vector<report::SourceSummary> sources;
+  if (!opts.mirrors.empty()) {
+    int number = 0;
+    for (const quayc::Sources::Figures& f : d.SourceFigures()) {
+      ++number;
+      sources.push_back({f.Url, f.Bytes, f.Requests, f.Dropped});
+      std::string line = fmt::format("source {} {} brought {} in {} requests", number, f.Url,
+                                     units::FormatFileSize(f.Bytes), f.Requests);
+      if (!f.Dropped.empty()) {
+        line += ", then was dropped: " + report::EscapeMessage(f.Dropped);
+      }
+      scribe::DefaultLogger()->Logf(kLevelInfo, "%s", line);
+    }
+  }
   const report::Summary summary{.Url = report::RedactUrl(d.Url),
                                 .Output = d.File,
                                 .Fetched = total - d.Resumed(),
@@ -384,7 +431,8 @@ int main(int argc, char** argv) {
                                 .Retried = d.Retried(),
                                 .HttpVersion = figures.HttpVersion,
                                 .FirstByteSeconds = figures.FirstByteSeconds,
-                                .ExitStatus = status};
+                                .ExitStatus = status,
+                                .Sources = std::move(sources)};
   scribe::DefaultLogger()->Logf(kLevelInfo, "%s", report::SummaryText(total, len, rate),
                                 report::SummaryColumns(summary));
   reporter.request_stop();

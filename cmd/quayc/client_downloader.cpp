@@ -13,10 +13,13 @@
 
 namespace quayc {
 
+const core::Error ErrNoSource = core::Error::New("no source of the file is left to ask");
+
 namespace {
 
-using scribe::kLevelInfo;
 using scribe::kLevelDebug;
+using scribe::kLevelError;
+using scribe::kLevelInfo;
 
 // How often a running download saves its state file: a killed run fetches
 // again at most what came in since, so a quarter of a second keeps that small
@@ -44,12 +47,15 @@ void Downloader::fetches::Publish(std::unique_ptr<Fetch> f) {
   all_.push_back(std::move(f));
 }
 
-Downloader::worker::worker(Downloader& dl, schedule::Pass& p, int number)
+Downloader::worker::worker(Downloader& dl, schedule::Pass& p, int number, int from)
     : d(dl),
+      sources(dl.sources_),
+      source(from),
       pass(p),
-      transfer(d.transfers_()),
-      writer(d.output_, p.Token()),
+      transfer(dl.sources_.Connect(from)),
+      writer(dl.output_, p.Token()),
       line(p.Stalls(), number) {
+  sources.Join(source);
   if (d.growth_ != nullptr) seat.emplace(*d.growth_, number);
   const int now = d.live_.fetch_add(1, std::memory_order_relaxed) + 1;
   int most = d.most_.load(std::memory_order_relaxed);
@@ -57,7 +63,10 @@ Downloader::worker::worker(Downloader& dl, schedule::Pass& p, int number)
   }
 }
 
-Downloader::worker::~worker() { d.live_.fetch_sub(1, std::memory_order_relaxed); }
+Downloader::worker::~worker() {
+  if (source >= 0) sources.Leave(source);
+  d.live_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std::int64_t max,
                        int processors, transfer::TransferFactory transfers)
@@ -68,6 +77,7 @@ Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std:
       processors_(processors),
       transfers_(transfers ? std::move(transfers)
                            : transfer::CurlTransfers(Url, {.UserAgent = kUserAgent})),
+      sources_(Url, transfers_),
       output_(kWindowPerConnection * width()),
       answers_(Url) {
   // A file written in order that takes no more ends the run: no retry can
@@ -168,23 +178,44 @@ core::Error Downloader::startProbing(schedule::Pass& pass, std::promise<core::Er
   // The other connections open while the probe waits for its head, so
   // their first requests leave as soon as it has decided the run; when it
   // needs no help they close unused.
-  for (int i = 2; i <= width(); ++i) spawnWorker(pass, i, &first);
+  for (int i = 2; i <= width(); ++i) spawnWorker(pass, i, &first, probeSource_);
   // The one hand-over: the probe's thread has decided the run (or failed
   // to) before it settles the promise.
   if (core::Error err = head.get()) {
     pass.Stop();
     pass.Join();
     record(pass);
+    // (The pass's own stop came from here: only the run's says the probe
+    // was stopped rather than failed.)
     if (last_.Fatal) {
       setPhase(Phase::kFailed);
-    } else if (!pass.Token().stop_requested()) {
+    } else if (!stop_.stop_requested()) {
       answers_.Failed();
+      probeFailed();
     }
     return err;
   }
   const bool ranged = Length() >= 0 && !answers_.RangesGivenUp();
   setPhase(ranged ? Phase::kRanged : Phase::kStreaming);
+  // The other sources are checked against the answer that told the file,
+  // while its bytes arrive.
+  if (ranged) startMirrors(pass);
   return {};
+}
+
+void Downloader::probeFailed() {
+  if (!sources_.Many()) return;
+  if (!probeRefused_.empty()) {
+    (void)sources_.Drop(probeSource_, std::exchange(probeRefused_, std::string()));
+  }
+  const int next = sources_.NextAfter(probeSource_);
+  if (next < 0) {
+    scribe::DefaultLogger()->Logf(kLevelError, "%s", ErrNoSource.Message());
+    last_.Fatal = ErrNoSource;
+    setPhase(Phase::kFailed);
+    return;
+  }
+  probeSource_ = next;
 }
 
 void Downloader::startWorkers(schedule::Pass& pass) {
@@ -193,7 +224,12 @@ void Downloader::startWorkers(schedule::Pass& pass) {
     return;
   }
   const auto n = static_cast<int>(getRange(Length()).size());
-  for (int i = 1; i <= n; ++i) spawnWorker(pass, i);
+  // Each starts with the source that told the file, or the first usable
+  // one, and then goes where a connection brings the most.
+  const int from = sources_.StateOf(probeSource_) == Sources::State::kUsable
+                       ? probeSource_
+                       : std::max(sources_.NextAfter(-1), 0);
+  for (int i = 1; i <= n; ++i) spawnWorker(pass, i, nullptr, from);
 }
 
 void Downloader::record(const schedule::Pass& pass) {
@@ -223,9 +259,10 @@ bool Downloader::spawn(schedule::Pass& pass, std::function<void()> work) {
   });
 }
 
-bool Downloader::spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first) {
-  return spawn(pass, [this, &pass, number, first] {
-    worker w(*this, pass, number);
+bool Downloader::spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first,
+                             int source) {
+  return spawn(pass, [this, &pass, number, first, source] {
+    worker w(*this, pass, number, source);
     down(w, first);
   });
 }

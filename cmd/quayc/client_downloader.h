@@ -41,11 +41,16 @@
 #include "cmd/quayc/schedule/pass.h"
 #include "cmd/quayc/schedule/segment_table.h"
 #include "cmd/quayc/schedule/stall_watch.h"
+#include "cmd/quayc/sources.h"
 #include "cmd/quayc/transfer/transfer.h"
 #include "cmd/quayc/version.h"
 #include "util/core/error.h"
 
 namespace quayc {
+
+// Every source of the file (-u and the mirrors) has failed, or is not the
+// file: no retry can mend it.
+extern const core::Error ErrNoSource;
 
 // The pause before a failed pass is followed by the next, and the shortest
 // wait of a worker answered 429 or 503, whatever Retry-After says: a server
@@ -109,6 +114,15 @@ class Downloader {
   // the transfers enforce): the tables weigh it (see SegmentTable::Cap).
   // Before the first pass.
   void CapRate(std::int64_t bytesPerSecond) { cap_ = bytesPerSecond; }
+  // Another source of the file (-mirror): checked against the first answer
+  // in parallel with the run, then asked for ranges like the first, the
+  // faster source taking more. Before the first pass.
+  void AddMirror(std::string url, transfer::TransferFactory transfers) {
+    sources_.AddMirror(std::move(url), std::move(transfers));
+  }
+  // What each source came to, for the summary.
+  std::vector<Sources::Figures> SourceFigures() const { return sources_.Report(); }
+
   // The run loop counts its attempts (-tries): a range worker answered 429
   // or 503 then leaves its pass instead of waiting in it, so the wait comes
   // between passes, where each is an attempt. Before the first pass.
@@ -211,9 +225,15 @@ class Downloader {
   // connection stalls. The worker's thread only.
   // With growth, its seat in the count.
   struct worker {
-    worker(Downloader& d, schedule::Pass& pass, int number);
+    // A connection to source source.
+    worker(Downloader& d, schedule::Pass& pass, int number, int source = 0);
+    worker(const worker&) = delete;
+    worker& operator=(const worker&) = delete;
     ~worker();
     Downloader& d;
+    Sources& sources;
+    // The source its connection asks; -1 once it left the sources.
+    int source;
     schedule::Pass& pass;
     std::unique_ptr<transfer::Transfer> transfer;
     output::LeaseWriter writer;
@@ -243,9 +263,11 @@ class Downloader {
   // Starts a thread of pass; once its work is done and the last byte is in,
   // the pass ends, whoever brought it. False once the pass is over.
   bool spawn(schedule::Pass& pass, std::function<void()> work);
-  // Starts range worker number of pass; with first, its connection opens
-  // while the probe waits and its first lease is the one dealt to it.
-  bool spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first = nullptr);
+  // Starts range worker number of pass, a connection to source; with first,
+  // its connection opens while the probe waits and its first lease is the
+  // one dealt to it.
+  bool spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first = nullptr,
+                   int source = 0);
   // The pass may grow (see MaxConnections).
   bool grows() const { return ceiling_ > width(); }
 
@@ -289,7 +311,18 @@ class Downloader {
              const std::optional<schedule::SegmentTable::Lease>& again);
   // Begins ranged on lease of the current fetch, named in request.
   void beginLease(RangedRequest& ranged, schedule::SegmentTable::Lease lease,
-                  transfer::Transfer::Request& request);
+                  transfer::Transfer::Request& request, int source = 0);
+  // The mirrors' checks (source_check.h), each on a thread of pass that
+  // goes on as a range worker of its mirror when the mirror serves the file.
+  void startMirrors(schedule::Pass& pass);
+  void checkMirror(schedule::Pass& pass, int source);
+  // Why source failed for good, after a request of it came to r and
+  // verdict; nothing when it did not (a failure to retry, a busy server).
+  std::optional<std::string> sourceFailure(int source, const transfer::Transfer::Result& r,
+                                           const http::Verdict& verdict);
+  // The probe failed: with mirrors, the next probe asks the next source, and
+  // one whose answer said it has no such file is dropped.
+  void probeFailed();
   // What w does after its request r of ranged; firstTry: the lease was not
   // being asked for again; cut: the growth rule stopped it.
   workerStep afterRequest(worker& w, RangedRequest& ranged, const transfer::Transfer::Result& r,
@@ -324,6 +357,19 @@ class Downloader {
   const std::int64_t max_;
   const int processors_;
   transfer::TransferFactory transfers_;
+  // The file's sources: -u's (asked through transfers_) and the mirrors.
+  Sources sources_;
+  // The source the next probe asks: -u's, or, once its probe failed with
+  // mirrors to try, the next source not dropped. The run loop only.
+  int probeSource_ = 0;
+  // The mirrors have been checked against the first accepted answer.
+  bool mirrorsStarted_ = false;
+  // The probe's answer refused with a status that says the source does not
+  // have the file (a 4xx): why. Written by the probe's thread before the
+  // hand-over, read by the run loop after it.
+  std::string probeRefused_;
+  // The log has said that only the sources' lengths could be compared.
+  std::atomic<bool> lengthOnlySaid_{false};
   std::atomic<std::int64_t> len_{0};
   output::Output output_;
   fetches fetches_;

@@ -225,10 +225,7 @@ void Growth::Tick(const schedule::SegmentTable& table, double cap, const Open& o
       const int live = s.Live;
       // Started without the lock: each new worker's seat takes it.
       lock.unlock();
-      while (opened < d.Count && open(next_)) {
-        ++next_;
-        ++opened;
-      }
+      while (opened < d.Count && open(TakeNumber())) ++opened;
       if (opened > 0) {
         lines.push_back(fmt::format("opening {} more {}, {} in all: {}", opened,
                                     opened == 1 ? "connection" : "connections", live + opened,

@@ -117,6 +117,10 @@ class Growth {
   // a refusal.
   int Ceiling() const;
 
+  // A number for a connection the pass starts besides the rule's (a
+  // mirror's check that goes on as a range worker), unlike any other.
+  int TakeNumber() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
  private:
   // A refusal to hand to the rule: the connections that worked then, and
   // why.
@@ -132,7 +136,7 @@ class Growth {
 
   mutable std::mutex mu_;
   schedule::GrowthRule rule_;      // the controller's thread only
-  int next_;                       // the next connection's number; the controller's thread
+  std::atomic<int> next_;          // the next connection's number
   std::vector<Seat*> seats_;       // guarded by mu_
   std::vector<refusal> refusals_;  // guarded by mu_
   Clock::time_point heldUntil_{};  // guarded by mu_

@@ -39,6 +39,13 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
     http::Verdict v = http::CheckProbeAnswer(head);
     if (v.kind != http::Verdict::Kind::kAccept) {
       if (v.kind == http::Verdict::Kind::kBusy) pass_.SawBusy(v.RetryAfter);
+      // A source that says it has no such file (404, 410, 403...) is not
+      // asked again while another is left; a timeout (408) is a failure
+      // to retry, a 429 a wait.
+      if (head.Status() >= 400 && head.Status() < 500 && head.Status() != 408 &&
+          head.Status() != 429) {
+        d_.probeRefused_ = v.Reason.Message();
+      }
       hand(v.Reason);
       return false;
     }
@@ -185,6 +192,8 @@ core::Error Downloader::settle(const http::ResponseHead& head, const std::string
   expectWhole(version.Digests, version);
   len_.store(version.Length.value_or(-1), std::memory_order_release);
   fetch->version = std::move(version);
+  // The source that told the file names it by the version's validators.
+  sources_.Accept(probeSource_, fetch->version.Id);
   fetches_.Publish(std::move(fetch));
   return {};
 }
@@ -265,7 +274,7 @@ void Downloader::deal(schedule::FirstLeases& first, schedule::FirstLeases::Offer
 
 void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
                        schedule::FirstLeases& first) {
-  worker w(*this, pass, 1);
+  worker w(*this, pass, 1, probeSource_);
   probeAnswer answer(*this, *w.transfer, w.writer, pass, decided, first);
   transfer::Transfer::Request request;
   request.Stall = &w.line;
@@ -281,10 +290,12 @@ void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
   const std::optional<http::ByteSpan> rest = w.writer.Rest();
   answer.Finish(r);
   if (!answer.Accepted()) return;
+  // What the probe's body brought, from byte 0.
+  sources_.Asked(w.source, answer.Sink().Offset());
   if (r.BrokeOff(pass.Token().stop_requested())) answers_.Failed();
   if (r.Stalled && !answer.Sink().WriteFailed()) {
     logStall(w.line, held, rest);
-    w.transfer = transfers_();
+    w.transfer = sources_.Connect(w.source);
   }
   if (Length() < 0) {
     if (r.HeadTaken) learnLength(r, answer.Sink());

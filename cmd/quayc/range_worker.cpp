@@ -27,17 +27,38 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
       expectWhole(http::WholeFileDigests(head), current()->version);
     });
     if (w.seat) ranged.Answer().Count([&seat = *w.seat](std::int64_t n) { seat.Arrived(n); });
+    // With mirrors, an answer from a source far slower than another ends
+    // early, so its connection goes where it brings more (see Choose).
+    if (sources_.Many()) {
+      ranged.OnLook(
+          [this, &w] { return sources_.KeepOn(w.source, w.line.Number(), w.writer.Rate()); });
+    }
     transfer::Transfer::Request request;
     request.Stall = &w.line;
     // A connection opened while the probe waited asks for the lease dealt
     // to it once it is made; any other claims one first.
     std::optional<schedule::FirstLeases::Dealt> dealt;
+    // With mirrors, each request goes where a connection brings the most
+    // (a lease asked for again stays with its source's check of it).
+    if (first == nullptr && !again && sources_.Many()) {
+      // A growing pass's count is the growth's to set: Choose trims none.
+      const int target = growth_ != nullptr ? std::max(width(), Connections()) : width();
+      const int next = sources_.Choose(w.source, w.writer.Rate(), w.line.Number(), target);
+      if (next < 0) {
+        w.source = -1;
+        return;
+      }
+      if (next != w.source) {
+        w.source = next;
+        w.transfer = sources_.Connect(next);
+      }
+    }
     if (first != nullptr) {
       // Nothing to open when the probe ended before its connection was made.
       if (!first->AwaitOpen(w.pass.Token())) return;
       request.Ready = [&](transfer::Transfer::Request& r) {
         dealt = first->Take(w.pass.Token());
-        if (dealt->Lease) beginLease(ranged, *dealt->Lease, r);
+        if (dealt->Lease) beginLease(ranged, *dealt->Lease, r, w.source);
         return dealt->Lease.has_value();
       };
     } else if (!claim(w, ranged, request, again)) {
@@ -59,7 +80,7 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
       // dealt to it, and that request failed; one that was not needed ends
       // here, unless the run is ranged all the same.
       if (!dealt) dealt = first->Take(w.pass.Token());
-      if (dealt->Lease && !ranged.Begun()) beginLease(ranged, *dealt->Lease, request);
+      if (dealt->Lease && !ranged.Begun()) beginLease(ranged, *dealt->Lease, request, w.source);
       first = nullptr;
       if (!ranged.Begun()) {
         if (dealt->WorkOn) continue;
@@ -78,15 +99,15 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
 }
 
 void Downloader::beginLease(RangedRequest& ranged, schedule::SegmentTable::Lease lease,
-                            transfer::Transfer::Request& request) {
+                            transfer::Transfer::Request& request, int source) {
   const Fetch& f = *current();
-  ranged.Begin(*f.table, f.version, lease, request);
+  ranged.Begin(*f.table, f.version, sources_.Identity(source), lease, request);
 }
 
 bool Downloader::claim(worker& w, RangedRequest& ranged, transfer::Transfer::Request& request,
                        const std::optional<schedule::SegmentTable::Lease>& again) {
   if (again) {
-    beginLease(ranged, *again, request);
+    beginLease(ranged, *again, request, w.source);
     return true;
   }
   // A split weighs how long this worker's next request will wait for its
@@ -95,7 +116,7 @@ bool Downloader::claim(worker& w, RangedRequest& ranged, transfer::Transfer::Req
   std::optional<schedule::SegmentTable::Lease> lease =
       current()->table->AwaitClaim(w.Step(), w.writer.Rate(), latency);
   if (!lease) return false;
-  beginLease(ranged, *lease, request);
+  beginLease(ranged, *lease, request, w.source);
   return true;
 }
 
@@ -103,6 +124,20 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
                                                 const transfer::Transfer::Result& r, bool firstTry,
                                                 bool cut) {
   output::BodySink& sink = ranged.Sink();
+  if (sources_.Many()) {
+    sources_.Asked(w.source, w.writer.Taken());
+    // A source that failed for good is dropped while another is left: its
+    // lease goes back to the table, and the worker asks another source.
+    if (std::optional<std::string> why = sourceFailure(w.source, r, ranged.verdict())) {
+      (void)sink.Settle(firstTry);
+      sink.Finish();
+      if (sources_.Drop(w.source, *why)) return workerStep::kClaim;
+      // Every source has failed: no retry can mend it.
+      scribe::DefaultLogger()->Logf(scribe::kLevelError, "%s", ErrNoSource.Message());
+      w.pass.Fail(ErrNoSource);
+      return workerStep::kEnd;
+    }
+  }
   std::chrono::seconds wait{0};
   // A request the growth rule cut short is neither the server's fault nor
   // a request error: what it brought is kept, and the rest of its range is
@@ -114,7 +149,9 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
   // A stopped pass leaves the bytes missing for the next one.
   if (sink.Settle(firstTry) == output::BodySink::Checked::kMismatch && what != reaction::kStop) {
     if (firstTry) {
-      if (what == reaction::kStalled || what == reaction::kSwapped) w.transfer = transfers_();
+      if (what == reaction::kStalled || what == reaction::kSwapped) {
+        w.transfer = sources_.Connect(w.source);
+      }
       return workerStep::kAgain;
     }
     w.pass.Fail(output::ErrDigestMismatch);
@@ -154,10 +191,12 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
     // others at once; this worker goes on with a new connection.
     case reaction::kStalled:
       logStall(w.line, held, rest);
-      w.transfer = transfers_();
+      w.transfer = sources_.Connect(w.source);
       return workerStep::kClaim;
     // The growth rule's own line said why.
-    case reaction::kSwapped: w.transfer = transfers_(); return workerStep::kClaim;
+    case reaction::kSwapped:
+      w.transfer = sources_.Connect(w.source);
+      return workerStep::kClaim;
     case reaction::kClosed:
     case reaction::kRefused: return workerStep::kEnd;
     // A request that moved nothing is not retried in this pass: the next
@@ -215,7 +254,7 @@ void Downloader::stream(schedule::Pass& pass) {
     request.Range = http::RangeHeaderValue({*from, to});
     request.IfRange = f.version.Id.IfRange();
   }
-  std::unique_ptr<transfer::Transfer> transfer = transfers_();
+  std::unique_ptr<transfer::Transfer> transfer = sources_.Connect(probeSource_);
   output::LeaseWriter writer(output_, pass.Token());
   output::BodySink sink(t, writer, pass, output::BodySink::Walk::kOnwardThroughDone, Length() >= 0);
   AnswerHandler answer(

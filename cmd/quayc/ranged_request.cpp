@@ -12,7 +12,7 @@ RangedRequest::RangedRequest(output::LeaseWriter& writer, schedule::Pass& pass, 
       accepted_(std::move(accepted)),
       handler_(
           [this](const http::ResponseHead& head) {
-            return http::CheckRangedAnswer(head, lease_->From, version_->Declared, version_->Id);
+            return http::CheckRangedAnswer(head, lease_->From, version_->Declared, id_);
           },
           [this](const http::ResponseHead& head) {
             if (accepted_) accepted_(head);
@@ -21,7 +21,7 @@ RangedRequest::RangedRequest(output::LeaseWriter& writer, schedule::Pass& pass, 
             sink_->CheckRange(http::RangeDigests(head));
           }) {}
 
-void RangedRequest::Begin(schedule::SegmentTable& table, const Version& version,
+void RangedRequest::Begin(schedule::SegmentTable& table, const Version& version, http::Identity id,
                           schedule::SegmentTable::Lease lease,
                           transfer::Transfer::Request& request) {
   const bool reserve = version.Length.has_value();
@@ -29,9 +29,10 @@ void RangedRequest::Begin(schedule::SegmentTable& table, const Version& version,
   sink_.emplace(table, writer_, pass_, output::BodySink::Walk::kOneLease, reserve);
   handler_.Attach(*sink_);
   version_ = &version;
+  id_ = std::move(id);
   lease_ = lease;
   request.Range = http::RangeHeaderValue({lease.From, table.EndOf(lease.Segment)});
-  request.IfRange = version.Id.IfRange();
+  request.IfRange = id_.IfRange();
 }
 
 }  // namespace quayc

@@ -31,8 +31,9 @@ class RangedRequest {
 
   // Begins the writer on lease of table, a file of version, and names the
   // lease in request: its end as it stands (a split may move it down later,
-  // and the writer stops there), and the version it is a piece of.
-  void Begin(schedule::SegmentTable& table, const Version& version,
+  // and the writer stops there), and the version it is a piece of, as the
+  // source asked names it (id: its own validators).
+  void Begin(schedule::SegmentTable& table, const Version& version, http::Identity id,
              schedule::SegmentTable::Lease lease, transfer::Transfer::Request& request);
   bool Begun() const { return sink_.has_value(); }
   // The lease begun; valid once begun.
@@ -40,6 +41,8 @@ class RangedRequest {
 
   // The handler of the request's answer, from before the lease begins.
   transfer::Transfer::Handler& Handler() { return handler_; }
+  // Asked while the body flows (see AnswerHandler::OnLook).
+  void OnLook(AnswerHandler::Look look) { handler_.OnLook(std::move(look)); }
   // What the head came to (nothing accepted until a head is).
   const http::Verdict& verdict() const { return handler_.verdict(); }
   // The answer's handler, for what else its head said (its status, its
@@ -54,6 +57,7 @@ class RangedRequest {
   schedule::Pass& pass_;
   Accepted accepted_;
   const Version* version_ = nullptr;
+  http::Identity id_;
   std::optional<schedule::SegmentTable::Lease> lease_;
   std::optional<output::BodySink> sink_;
   AnswerHandler handler_;  // last: its rules read the lease above

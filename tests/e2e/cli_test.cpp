@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "  -max-connections int\n"
     "    \tthe most connections a download may grow to while more bring more, not capped by the "
     "processors (0: no growth)\n"
+    "  -mirror url\n"
+    "    \tanother http[s] URL of the same file, asked for ranges beside -u; may be repeated\n"
     "  -o string\n"
     "    \tsave to filename (default \"/dev/null\")\n"
     "  -s int\n"

@@ -175,6 +175,12 @@ core::Error parseObject(const json& doc, ResumeState& state) {
         http::HexOf(*hash) != state.UrlSha256) {
       return core::Error::New("\"urlSha256\" is not a SHA-256 in lower-case hexadecimal");
     }
+  } else {
+    // The first version kept the whole URL (its password hidden): read it
+    // as the second, so a state left by an older build resumes under the
+    // same URL and is saved again without the URL's query.
+    state.UrlSha256 = urlHash(state.Url);
+    state.Url = storable(report::BareUrl(state.Url));
   }
   if (auto err = number("length", state.Length)) return err;
   if (auto err = number("cap", state.Cap)) return err;
@@ -435,8 +441,7 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
       sameDigest = sameDigest.value_or(true) && equal;
     }
   }
-  const bool sameUrl = state.UrlSha256.empty() ? state.Url == storable(report::RedactUrl(url))
-                                               : state.UrlSha256 == urlHash(report::RedactUrl(url));
+  const bool sameUrl = state.UrlSha256 == urlHash(report::RedactUrl(url));
   std::string sameBy;
   if (!sameUrl) {
     // Another URL: only the file's identity ties the saved bytes to it.

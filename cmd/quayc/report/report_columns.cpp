@@ -19,7 +19,7 @@ scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64
 }
 
 scribe::Columns SummaryColumns(const Summary& s) {
-  return scribe::Columns{
+  scribe::Columns columns{
       {"event", "summary"},
       {"url", s.Url},
       {"output", s.Output},
@@ -38,6 +38,18 @@ scribe::Columns SummaryColumns(const Summary& s) {
        s.FirstByteSeconds ? nlohmann::json(*s.FirstByteSeconds) : nlohmann::json(nullptr)},
       {"exitStatus", s.ExitStatus},
   };
+  if (!s.Sources.empty()) {
+    nlohmann::json sources = nlohmann::json::array();
+    for (const SourceSummary& source : s.Sources) {
+      sources.push_back({{"url", source.Url},
+                         {"bytes", source.Bytes},
+                         {"requests", source.Requests},
+                         {"dropped", source.Dropped.empty() ? nlohmann::json(nullptr)
+                                                            : nlohmann::json(source.Dropped)}});
+    }
+    columns["sources"] = std::move(sources);
+  }
+  return columns;
 }
 
 }  // namespace report

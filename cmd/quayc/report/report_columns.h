@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/scribe/log.h"
 
@@ -17,6 +18,14 @@ namespace report {
 // second) and "connections" (at work now).
 scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate,
                                 std::int64_t connections);
+
+// What one source of the file brought (with -mirror).
+struct SourceSummary {
+  std::string Url;  // redacted
+  std::int64_t Bytes = 0;
+  std::int64_t Requests = 0;
+  std::string Dropped;  // why it was not used (any more); empty while it was
+};
 
 // What a run came to.
 struct Summary {
@@ -34,13 +43,16 @@ struct Summary {
   std::string_view HttpVersion;  // empty: no answer came
   std::optional<double> FirstByteSeconds;
   int ExitStatus = 0;
+  // With mirrors, each source's figures, -u's first; empty otherwise.
+  std::vector<SourceSummary> Sources{};
 };
 
 // The summary's: "event": "summary" and every figure of Summary, by its
 // name in camel case ("url", "output", "fetched", "total", "length",
 // "seconds", "rate", "connections", "connectionsOpened", "requests",
 // "retried", "httpVersion", "firstByteSeconds", "exitStatus"); null for
-// what is unknown.
+// what is unknown. With mirrors, "sources" too: one object per source
+// ("url", "bytes", "requests", and "dropped" with why, or null).
 scribe::Columns SummaryColumns(const Summary& s);
 
 }  // namespace report

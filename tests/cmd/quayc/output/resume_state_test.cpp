@@ -265,6 +265,10 @@ TEST(ResumeState, ParseRefusesWhatIsNotAWholeValidState) {
     auto [state, err] = ResumeState::Parse(c.text);
     if (c.error == nullptr) {
       EXPECT_FALSE(err) << err.Message();
+      // What a run reads it saves again, and the next run must read that.
+      auto [again, againErr] = ResumeState::Parse(state.Serialize());
+      EXPECT_FALSE(againErr) << againErr.Message();
+      EXPECT_EQ(again, state);
     } else {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(c.error), std::string::npos) << err.Message();
@@ -622,6 +626,27 @@ TEST_F(ResumeStateFiles, LoadContinuesWithAnotherUrlOnlyForTheSameFile) {
   EXPECT_TRUE(same.State);
   EXPECT_FALSE(same.IdentityUnchecked) << "a digest checks the identity";
   EXPECT_FALSE(same.NewUrl);
+}
+
+// A state an older build left (the first format, which kept the whole URL
+// with its password hidden) resumes under that URL, and only under it, and
+// is saved again without the query.
+TEST_F(ResumeStateFiles, LoadResumesAStateOfTheFirstFormatUnderItsOwnUrl) {
+  testsupport::WriteFile(output, std::string(1000, 'x'));
+  const std::string url = "http://user:secret@127.0.0.1:8080/file.bin?id=5";
+  testsupport::WriteFile(state,
+                         "{\"version\":1,\"url\":\"http://user:***@127.0.0.1:8080/file.bin?id=5\","
+                         "\"length\":1000,\"cap\":-1,\"etag\":\"\",\"lastModified\":\"\","
+                         "\"written\":[[0,100]]}\n");
+  auto loaded = ResumeState::Load(output, url, 1000, -1, id("", ""), {});
+  ASSERT_TRUE(loaded.State) << loaded.Err.Message();
+  EXPECT_FALSE(loaded.NewUrl);
+  EXPECT_EQ(loaded.State->Written, (std::vector<ByteSpan>{{0, 100}}));
+  EXPECT_EQ(loaded.State->Url, "http://127.0.0.1:8080/file.bin");
+  EXPECT_EQ(loaded.State->Serialize().find("id=5"), std::string::npos);
+  auto other = ResumeState::Load(output, "http://127.0.0.1:8080/file.bin?id=6", 1000, -1,
+                                 id("", ""), {});
+  EXPECT_FALSE(other.State);
 }
 
 TEST_F(ResumeStateFiles, LoadIgnoresAStateBesideANonRegularOutputOrThatCannotBeRead) {

@@ -1,0 +1,186 @@
+#include "cmd/quayc/sources.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "cmd/quayc/report/safe_text.h"
+#include "cmd/quayc/schedule/source_choice.h"
+#include "util/scribe/scribe.h"
+
+namespace quayc {
+
+Sources::Sources(std::string url, transfer::TransferFactory transfers) {
+  all_.push_back({std::move(url), std::move(transfers)});
+  all_.front().state = State::kUsable;
+}
+
+void Sources::AddMirror(std::string url, transfer::TransferFactory transfers) {
+  all_.push_back({std::move(url), std::move(transfers)});
+}
+
+Sources::State Sources::StateOf(int i) const {
+  std::lock_guard lock(mu_);
+  return all_[index(i)].state;
+}
+
+std::vector<int> Sources::Pending() const {
+  std::lock_guard lock(mu_);
+  std::vector<int> out;
+  for (int i = 0; i < Size(); ++i) {
+    if (all_[index(i)].state == State::kPending) out.push_back(i);
+  }
+  return out;
+}
+
+void Sources::Accept(int i, http::Identity id) {
+  std::lock_guard lock(mu_);
+  source& s = all_[index(i)];
+  if (s.state == State::kDropped) return;
+  s.state = State::kUsable;
+  s.id = std::move(id);
+}
+
+bool Sources::Drop(int i, const std::string& why) {
+  bool said = false;
+  bool any = false;
+  {
+    std::lock_guard lock(mu_);
+    source& s = all_[index(i)];
+    if (s.state != State::kDropped) {
+      s.state = State::kDropped;
+      s.dropped = why;
+      said = true;
+    }
+    for (const source& other : all_) any = any || other.state == State::kUsable;
+  }
+  if (said) {
+    scribe::DefaultLogger()->Logf(
+        scribe::kLevelWarn, "%s",
+        fmt::format("source {} {} is not used: {}", i + 1, report::RedactUrl(Url(i)),
+                    report::EscapeMessage(why)));
+  }
+  return any;
+}
+
+bool Sources::AnyUsable() const {
+  std::lock_guard lock(mu_);
+  for (const source& s : all_) {
+    if (s.state == State::kUsable) return true;
+  }
+  return false;
+}
+
+int Sources::NextAfter(int after) const {
+  std::lock_guard lock(mu_);
+  for (int step = 1; step <= Size(); ++step) {
+    const int i = (after + step + Size()) % Size();
+    if (all_[index(i)].state != State::kDropped) return i;
+  }
+  return -1;
+}
+
+http::Identity Sources::Identity(int i) const {
+  std::lock_guard lock(mu_);
+  return all_[index(i)].id;
+}
+
+void Sources::Join(int i) {
+  std::lock_guard lock(mu_);
+  ++all_[index(i)].workers;
+  ++workers_;
+}
+
+void Sources::Leave(int i) {
+  std::lock_guard lock(mu_);
+  --all_[index(i)].workers;
+  --workers_;
+}
+
+int Sources::slowestLocked() const {
+  // A source no longer usable first; else the usable one whose connections
+  // bring the least, when rates tell it from a faster one; else none, and
+  // nobody leaves before the rates are known.
+  int slowest = -1;
+  double fastest = 0;
+  for (int i = 0; i < Size(); ++i) {
+    const source& s = all_[index(i)];
+    if (s.workers == 0) continue;
+    if (s.state != State::kUsable) return i;
+    fastest = std::max(fastest, s.rate);
+    if (s.rate > 0 && (slowest < 0 || s.rate < all_[index(slowest)].rate)) slowest = i;
+  }
+  return slowest >= 0 && all_[index(slowest)].rate < fastest ? slowest : -1;
+}
+
+void Sources::rateLocked(source& s, int number, double rate) {
+  if (rate <= 0) return;
+  s.rates[number] = rate;
+  s.rate = std::accumulate(s.rates.begin(), s.rates.end(), 0.0,
+                           [](double sum, const auto& r) { return sum + r.second; }) /
+           static_cast<double>(s.rates.size());
+}
+
+bool Sources::KeepOn(int i, int number, double rate) {
+  std::lock_guard lock(mu_);
+  source& here = all_[index(i)];
+  rateLocked(here, number, rate);
+  if (here.state != State::kUsable) return false;
+  if (here.rate <= 0) return true;
+  return std::none_of(all_.begin(), all_.end(), [&](const source& other) {
+    return other.state == State::kUsable && other.rate >= kOutpacedBy * here.rate;
+  });
+}
+
+int Sources::Choose(int current, double rate, int number, int target) {
+  std::lock_guard lock(mu_);
+  source& here = all_[index(current)];
+  rateLocked(here, number, rate);
+  // More connections than the run has (a mirror's check went on as a
+  // connection of its own): one of the slowest source's ends.
+  if (workers_ > target && slowestLocked() == current) {
+    here.rates.erase(number);
+    --here.workers;
+    --workers_;
+    return -1;
+  }
+  std::vector<schedule::SourceLoad> loads;
+  for (const source& s : all_) loads.push_back({s.state == State::kUsable, s.workers, s.rate});
+  const int next = schedule::ChooseSource(loads, current);
+  if (next == current) return current;
+  here.rates.erase(number);
+  --here.workers;
+  if (next < 0) {
+    --workers_;
+    return -1;
+  }
+  ++all_[index(next)].workers;
+  return next;
+}
+
+void Sources::Asked(int i, std::int64_t bytes) {
+  std::lock_guard lock(mu_);
+  source& s = all_[index(i)];
+  ++s.requests;
+  s.bytes += bytes;
+  if (bytes > 0) s.failedInARow = 0;
+}
+
+int Sources::FailedInARow(int i) {
+  std::lock_guard lock(mu_);
+  return ++all_[index(i)].failedInARow;
+}
+
+std::vector<Sources::Figures> Sources::Report() const {
+  std::lock_guard lock(mu_);
+  std::vector<Figures> out;
+  for (int i = 0; i < Size(); ++i) {
+    const source& s = all_[index(i)];
+    out.push_back({report::RedactUrl(s.url), i > 0, s.state, s.dropped, s.bytes, s.requests});
+  }
+  return out;
+}
+
+}  // namespace quayc
