@@ -38,6 +38,20 @@
 #              -t 2 -o -, beside rapt's own run into a file on /dev/shm over
 #              the same links (raptfile), and curl and wget2 into the pipe,
 #              whose one connection is the slow one
+#   wide       a 256 MiB file into a file on /dev/shm over links where every
+#              connection gets 2 MiB/s with a 40 ms round trip and all of them
+#              together 48 MiB/s (a bottleneck behind the links): rapt
+#              -max-connections 64 (also under taskset -c 0,1: the count is
+#              not capped by the processors), rapt -t 2 as given, aria2c -x16
+#              -s16 and axel -n 16
+#   narrow     the big file into the null device from the main nginx, where
+#              more connections bring nothing: rapt -max-connections 64 beside
+#              rapt -t 2
+#   capped     a 96 MiB file into a file on /dev/shm from an nginx that
+#              answers 503 to a client's requests past 6 at once (limit_conn,
+#              limit_conn_status 503), through links of 2 MiB/s each with a
+#              40 ms round trip: rapt -max-connections 64, rapt -t 2 and
+#              aria2c -x16 -s16; the 503 answers each run got are counted
 #   checksum   the big file into a file on /dev/shm with its sha256 checked:
 #              rapt -t 2 -checksum, beside rapt without the check (raptplain)
 #              for its CPU time, aria2c --checksum with 2 connections, and
@@ -46,7 +60,9 @@
 #              costs on this machine, and what "openssl dgst -sha256" of the
 #              file itself, read from the page cache, costs (RUNS runs)
 #
-# The links of uneven, rtt, rttsmall and stall come from bench/shaper.py, a
+# In uneven and stall, rapt also runs with -max-connections 8 (GROW_CONNECTIONS).
+#
+# The links of uneven, rtt, rttsmall, stall, wide and capped come from bench/shaper.py, a
 # proxy started afresh for each run in front of an unthrottled nginx: it gives
 # each connection, in order of arrival, its own rate (server to client) and
 # one-way delay, and counts per connection the bytes each way.
@@ -62,8 +78,8 @@
 #
 # Environment:
 #   SCENARIOS     any of "null tmpfs https throttled uneven rtt rttsmall stall
-#                 limited small pipe pipe-uneven checksum" (default: null tmpfs
-#                 https throttled uneven limited small)
+#                 limited small pipe pipe-uneven checksum wide narrow capped"
+#                 (default: null tmpfs https throttled uneven limited small)
 #   RUNS          counted rounds per scenario (5)
 #   BIG_MB        size of the big file in MiB (1024)
 #   THROTTLED_MB  size of the throttled file in MiB (100)
@@ -85,6 +101,14 @@
 #   LIMITED_MB    size of the limited scenario's file in MiB (100)
 #   LIMIT_MIB     the cap every tool is given in the limited scenario, in
 #                 MiB/s (20)
+#   WIDE_MB       size of the wide scenario's file in MiB (256)
+#   WIDE_RATE_MIB rate of every connection in wide and capped, in MiB/s (2)
+#   WIDE_MS       their round trip in milliseconds, half of it each way (40)
+#   WIDE_TOTAL_MIB  the rate all of wide's connections share, in MiB/s (48)
+#   CAPPED_MB     size of the capped scenario's file in MiB (96)
+#   CAPPED_AT     requests the capped scenario's nginx serves a client at once (6)
+#   MAX_CONNECTIONS  rapt's -max-connections in wide, narrow and capped (64)
+#   GROW_CONNECTIONS  rapt's -max-connections beside -t 2 in uneven and stall (8)
 #   TIMEOUT       seconds before a run is killed and counted as failed (300)
 #   STALL_TIMEOUT the same for the stall scenario's runs (90: a tool that
 #                 waits for good on the held connection would otherwise cost
@@ -119,14 +143,24 @@ STALL_RATE_MIB=${STALL_RATE_MIB:-100}
 STALL_AFTER=${STALL_AFTER:-1000000}
 LIMITED_MB=${LIMITED_MB:-100}
 LIMIT_MIB=${LIMIT_MIB:-20}
+WIDE_MB=${WIDE_MB:-256}
+WIDE_RATE_MIB=${WIDE_RATE_MIB:-2}
+WIDE_MS=${WIDE_MS:-40}
+WIDE_TOTAL_MIB=${WIDE_TOTAL_MIB:-48}
+CAPPED_MB=${CAPPED_MB:-96}
+CAPPED_AT=${CAPPED_AT:-6}
+MAX_CONNECTIONS=${MAX_CONNECTIONS:-64}
+GROW_CONNECTIONS=${GROW_CONNECTIONS:-8}
 TIMEOUT=${TIMEOUT:-300}
 STALL_TIMEOUT=${STALL_TIMEOUT:-90}
 RESULTS=${RESULTS:-bench/RESULTS.md}
 BASELINE=${BASELINE:-}
 
-all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall limited small pipe pipe-uneven checksum)
+all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall limited small pipe pipe-uneven checksum wide narrow
+  capped)
 for v in RUNS BIG_MB THROTTLED_MB SMALL_BYTES RATE_MIB UNEVEN_MB SLOW_MIB FAST_MIB RTT_MB RTT_SMALL_MB \
-  RTT_RATE_MIB RTT_MS STALL_MB STALL_RATE_MIB STALL_AFTER TIMEOUT STALL_TIMEOUT LIMITED_MB LIMIT_MIB; do
+  RTT_RATE_MIB RTT_MS STALL_MB STALL_RATE_MIB STALL_AFTER TIMEOUT STALL_TIMEOUT LIMITED_MB LIMIT_MIB WIDE_MB \
+  WIDE_RATE_MIB WIDE_MS WIDE_TOTAL_MIB CAPPED_MB CAPPED_AT MAX_CONNECTIONS GROW_CONNECTIONS; do
   if ! [[ ${!v} =~ ^[1-9][0-9]*$ ]]; then
     echo "compare: $v must be a positive integer, not '${!v}'" >&2
     exit 2
@@ -148,9 +182,9 @@ if ((${#scenarios[@]} == 0)); then
 fi
 wants() { [[ " ${scenarios[*]} " == *" $1 "* ]]; }
 # Scenarios whose links come from the shaping proxy.
-wants_links() { wants uneven || wants rtt || wants rttsmall || wants stall || wants pipe-uneven; }
+wants_links() { wants uneven || wants rtt || wants rttsmall || wants stall || wants pipe-uneven || wants wide || wants capped; }
 # Scenarios served by the main nginx.
-wants_main() { wants null || wants tmpfs || wants https || wants limited || wants small || wants pipe || wants checksum; }
+wants_main() { wants null || wants tmpfs || wants https || wants limited || wants small || wants pipe || wants checksum || wants narrow; }
 
 # ---------------------------------------------------------------- set-up
 
@@ -188,6 +222,7 @@ stop_servers() {
   local_nginx_stop "$work/nginx-main"
   local_nginx_stop "$work/nginx-throttled"
   local_nginx_stop "$work/nginx-links"
+  local_nginx_stop "$work/nginx-capped"
 }
 # shaper_start TAG ARGS...: starts the shaping proxy with ARGS, its log of
 # connections in $work/links/TAG.log, and sets shaper_port once it listens.
@@ -243,7 +278,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-need_mb=$((2 * (BIG_MB + THROTTLED_MB + UNEVEN_MB + RTT_MB + RTT_SMALL_MB + STALL_MB + LIMITED_MB) + 1))
+need_mb=$((2 * (BIG_MB + THROTTLED_MB + UNEVEN_MB + RTT_MB + RTT_SMALL_MB + STALL_MB + LIMITED_MB + WIDE_MB + CAPPED_MB) + 1))
 avail_mb=$(df --output=avail -BM "$shm" | tail -1 | tr -dc 0-9)
 if ((avail_mb < need_mb)); then
   echo "compare: /dev/shm has ${avail_mb} MiB free, the scenarios need ${need_mb} MiB" >&2
@@ -322,10 +357,18 @@ rtt_bytes=$((RTT_MB << 20))
 rtts_bytes=$((RTT_SMALL_MB << 20))
 stall_bytes=$((STALL_MB << 20))
 lim_bytes=$((LIMITED_MB << 20))
+wide_bytes=$((WIDE_MB << 20))
+capped_bytes=$((CAPPED_MB << 20))
+# The wide scenario's limit: the file over the rate all connections share;
+# the capped one's: the file over what the connections the server takes
+# bring together.
+wide_limit=$(awk -v b="$WIDE_MB" -v t="$WIDE_TOTAL_MIB" 'BEGIN{printf "%.6f", b / t}')
+capped_limit=$(awk -v b="$CAPPED_MB" -v n="$CAPPED_AT" -v r="$WIDE_RATE_MIB" 'BEGIN{printf "%.6f", b / (n * r)}')
+wide_oneway=$(awk -v r="$WIDE_MS" 'BEGIN{printf "%g", r / 2}')
 # The uneven scenario's best possible wall time: both connections busy at
 # their own rates until the last byte.
 unv_limit=$(awk -v b="$UNEVEN_MB" -v s="$SLOW_MIB" -v f="$FAST_MIB" 'BEGIN{printf "%.6f", b / (s + f)}')
-if wants null || wants tmpfs || wants https || wants pipe || wants checksum; then
+if wants null || wants tmpfs || wants https || wants pipe || wants checksum || wants narrow; then
   head -c "$big_bytes" /dev/urandom >"$www/big.bin"
 fi
 big_sha256=
@@ -337,6 +380,8 @@ if wants rttsmall; then head -c "$rtts_bytes" /dev/urandom >"$www/rttsmall.bin";
 if wants stall; then head -c "$stall_bytes" /dev/urandom >"$www/stall.bin"; fi
 if wants limited; then head -c "$lim_bytes" /dev/urandom >"$www/limited.bin"; fi
 if wants small; then head -c "$SMALL_BYTES" /dev/urandom >"$www/small.bin"; fi
+if wants wide; then head -c "$wide_bytes" /dev/urandom >"$www/wide.bin"; fi
+if wants capped; then head -c "$capped_bytes" /dev/urandom >"$www/capped.bin"; fi
 
 access_log=$work/access.log
 : >"$access_log"
@@ -362,6 +407,12 @@ if wants_links; then
   links_port=$LOCAL_NGINX_PORT
   links_tls_port=$LOCAL_NGINX_TLS_PORT
   links_ca=$LOCAL_NGINX_CA
+fi
+if wants capped; then
+  # Behind the proxy every connection comes from 127.0.0.1: one client.
+  LOCAL_NGINX_ACCESS_LOG=$access_log LOCAL_NGINX_LISTEN_OPTIONS="sndbuf=64k" \
+    LOCAL_NGINX_LIMIT_CONN=$CAPPED_AT local_nginx_start "$work/nginx-capped" "$www" 0 0
+  capped_port=$LOCAL_NGINX_PORT
 fi
 
 # The rtt scenarios' limit: the file's size over the summed rates of a
@@ -400,6 +451,8 @@ link_args() {
   rtt | rttsmall) link=(--upstream "127.0.0.1:$links_tls_port" --links "${RTT_RATE_MIB}m@${rtt_oneway}ms") ;;
   stall) link=(--upstream "127.0.0.1:$links_port" --links "${STALL_RATE_MIB}m@1ms" --stall-after "$STALL_AFTER") ;;
   nostall) link=(--upstream "127.0.0.1:$links_port" --links "${STALL_RATE_MIB}m@1ms") ;;
+  wide) link=(--upstream "127.0.0.1:$links_port" --links "${WIDE_RATE_MIB}m@${wide_oneway}ms" --total "${WIDE_TOTAL_MIB}m") ;;
+  capped) link=(--upstream "127.0.0.1:$capped_port" --links "${WIDE_RATE_MIB}m@${wide_oneway}ms") ;;
   *) link=() ;;
   esac
 }
@@ -414,7 +467,11 @@ scenario_tools() {
   [[ -n $base_rev ]] && base=" base"
   case $1 in
   null | pipe) echo "rapt$base curl wget2" ;;
-  uneven) echo "rapt$base aria2c axel" ;;
+  uneven) echo "rapt raptgrow$base aria2c axel" ;;
+  stall) echo "rapt raptgrow$base curl wget2 aria2c axel" ;;
+  wide) echo "rapt rapt2cpu raptt$base aria2c axel" ;;
+  narrow) echo "rapt raptt$base" ;;
+  capped) echo "rapt raptt$base aria2c" ;;
   limited) echo "rapt curl aria2c" ;;
   pipe-uneven) echo "rapt$base raptfile curl wget2" ;;
   checksum) echo "rapt$base raptplain aria2c curl wget2" ;;
@@ -428,6 +485,9 @@ tool_name() {
   base) echo "rapt@$base_rev" ;;
   raptfile) echo "rapt into a file" ;;
   raptplain) echo "rapt without -checksum" ;;
+  raptt) echo "rapt -t 2" ;;
+  rapt2cpu) echo "rapt on 2 processors" ;;
+  raptgrow) echo "rapt -max-connections $GROW_CONNECTIONS" ;;
   *) echo "$1" ;;
   esac
 }
@@ -437,7 +497,9 @@ pipes() { [[ $1 == pipe || $1 == pipe-uneven ]]; }
 # scenario_file SCENARIO: the served file's name and size in bytes.
 scenario_file() {
   case $1 in
-  null | tmpfs | https | pipe | checksum) echo "big.bin $big_bytes" ;;
+  null | tmpfs | https | pipe | checksum | narrow) echo "big.bin $big_bytes" ;;
+  wide) echo "wide.bin $wide_bytes" ;;
+  capped) echo "capped.bin $capped_bytes" ;;
   throttled) echo "mid.bin $thr_bytes" ;;
   uneven | pipe-uneven) echo "uneven.bin $unv_bytes" ;;
   rtt) echo "rtt.bin $rtt_bytes" ;;
@@ -457,22 +519,28 @@ tool_command() {
   case $scenario in
   https) url=https://127.0.0.1:$tls_port/$name tls=1 ;;
   throttled) url=http://127.0.0.1:$thr_port/$name ;;
-  uneven | pipe-uneven | stall | nostall) url=http://127.0.0.1:$shaper_port/$name ;;
+  uneven | pipe-uneven | stall | nostall | wide | capped) url=http://127.0.0.1:$shaper_port/$name ;;
   rtt | rttsmall) url=https://127.0.0.1:$shaper_port/$name tls=1 ca=$links_ca ;;
   *) url=http://127.0.0.1:$port/$name ;;
   esac
   url+="?run=$scenario.$tool.$round"
   dest=$out/$tool.bin
-  [[ $scenario == null ]] && dest=
+  [[ $scenario == null || $scenario == narrow ]] && dest=
   if pipes "$scenario" && [[ $tool != raptfile ]]; then
     pipe_command "$tool" "$url"
     return 0
   fi
   local target=${dest:-/dev/null}
   case $tool in
-  rapt | base | raptfile | raptplain)
+  rapt | base | raptfile | raptplain | raptt | rapt2cpu | raptgrow)
     cmd=("$rapt" -u "$url" -t 2)
     [[ $tool == base ]] && cmd[0]=$base_rapt
+    # The scenarios of many connections: rapt grows, up to its option.
+    if [[ $tool == rapt || $tool == rapt2cpu ]] && [[ $scenario == wide || $scenario == narrow || $scenario == capped ]]; then
+      cmd+=(-max-connections "$MAX_CONNECTIONS")
+    fi
+    [[ $tool == raptgrow ]] && cmd+=(-max-connections "$GROW_CONNECTIONS")
+    [[ $tool == rapt2cpu ]] && cmd=(taskset -c 0,1 "${cmd[@]}")
     [[ -n $dest ]] && cmd+=(-o "$dest")
     [[ $scenario == limited ]] && cmd+=(-limit-rate "${LIMIT_MIB}M")
     [[ $scenario == checksum && $tool != raptplain ]] && cmd+=(-checksum "sha256:$big_sha256")
@@ -493,6 +561,8 @@ tool_command() {
     ;;
   aria2c)
     cmd=(aria2c -q -x2 -s2 -k1M --file-allocation=none)
+    # Its own most, as many connections as it allows.
+    [[ $scenario == wide || $scenario == capped ]] && cmd=(aria2c -q -x16 -s16 -k1M --file-allocation=none)
     ((tls)) && cmd+=("--ca-certificate=$ca")
     [[ $scenario == limited ]] && cmd+=("--max-overall-download-limit=${LIMIT_MIB}M")
     [[ $scenario == checksum ]] && cmd+=("--checksum=sha-256=$big_sha256")
@@ -501,6 +571,7 @@ tool_command() {
   axel)
     # axel has no option naming a CA; OpenSSL's SSL_CERT_FILE reaches it.
     cmd=(axel -q -n 2 -o "$dest" "$url")
+    [[ $scenario == wide ]] && cmd=(axel -q -n 16 -o "$dest" "$url")
     ((tls)) && cmd=("SSL_CERT_FILE=$ca" "${cmd[@]}")
     ;;
   esac
@@ -629,10 +700,17 @@ stop_servers
 awk '$5 ~ /^run=/ { bytes[substr($5, 5)] += $3 }
   END { for (t in bytes) print t, bytes[t] }' "$access_log" >"$work/runs.txt"
 
-declare -A served conns delivered
+declare -A served conns delivered refusals
 while read -r tag bytes; do
   served[$tag]=$bytes
 done <"$work/runs.txt"
+# Per run: the connections nginx saw (its serial numbers) and its 503
+# answers; a run the proxy saw takes its connections from the proxy below.
+awk '$5 ~ /^run=/ { t = substr($5, 5); tags[t] = 1; if (!seen[t " " $4]++) n[t]++; if ($2 == 503) busy[t]++ }
+  END { for (t in tags) print t, n[t] + 0, busy[t] + 0 }' "$access_log" >"$work/conns.txt"
+while read -r tag n busy; do
+  conns[$tag]=$n refusals[$tag]=$busy
+done <"$work/conns.txt"
 
 # Per proxied run, from the proxy's log of connections (named after the run's
 # tag): the bytes delivered to the client, and the connections the tool
@@ -714,6 +792,8 @@ column_of() {
       awk -v b="${delivered[$1.$2.$round]:-0}" -v s="$size" 'BEGIN{printf "%.6f\n", b / s}'
     done <"$file"
     ;;
+  refused) while read -r _ _ _ _ round; do echo "${refusals[$1.$2.$round]:-0}"; done <"$file" ;;
+  conns) while read -r _ _ _ _ round; do echo "${conns[$1.$2.$round]:-0}"; done <"$file" ;;
   esac
 }
 # median_of: the median of the numbers on standard input, one a line.
@@ -805,6 +885,9 @@ scenario_title() {
   pipe) echo "pipe: $BIG_MB MiB into a pipe to wc -c, plain HTTP" ;;
   pipe-uneven) echo "pipe-uneven: $UNEVEN_MB MiB into a pipe to wc -c, the uneven scenario's links (the first connection at ${SLOW_MIB} MiB/s, later ones at ${FAST_MIB} MiB/s)" ;;
   checksum) echo "checksum: $BIG_MB MiB into a file on /dev/shm with its sha256 checked, plain HTTP" ;;
+  wide) echo "wide: $WIDE_MB MiB into a file on /dev/shm, plain HTTP, every connection ${WIDE_RATE_MIB} MiB/s with a ${WIDE_MS} ms round trip, ${WIDE_TOTAL_MIB} MiB/s in all" ;;
+  narrow) echo "narrow: $BIG_MB MiB into the null device, plain HTTP, where more connections bring nothing" ;;
+  capped) echo "capped: $CAPPED_MB MiB into a file on /dev/shm, plain HTTP, every connection ${WIDE_RATE_MIB} MiB/s with a ${WIDE_MS} ms round trip, the server answering 503 past $CAPPED_AT requests at once" ;;
   esac
 }
 
@@ -862,7 +945,8 @@ write_report() {
   echo "  the throttled scenario uses a second nginx with \`limit_rate ${RATE_MIB}m\`. Server and clients"
   echo "  share the machine's $(nproc) cores."
   if wants_links; then
-    echo "- The uneven, rtt, rttsmall and stall scenarios reach a third nginx, unthrottled, through"
+    echo "- The uneven, rtt, rttsmall, stall and wide scenarios reach a third nginx, unthrottled, and"
+    echo "  capped a fourth, which answers 503 past $CAPPED_AT requests of a client at once, through"
     echo "  \`bench/shaper.py\`, a proxy started afresh for each run (its command is shown with each"
     echo "  scenario; the script adds \`--port-file\` and \`--connections-log\`). It gives every"
     echo "  connection, in order of arrival, a rate from server to client, paced in 5 ms slices, and a"
@@ -952,6 +1036,27 @@ write_report() {
       echo "One connection alone (curl, wget2) is bound by $(fmt %.3f "$(rtt_limit "$mb" 1)") s."
       echo
     fi
+    if [[ $s == wide ]]; then
+      extra_head=" wall ÷ limit | connections (runs) |" extra_rule="---:|---|"
+      echo "The limit: $WIDE_MB MiB ÷ $WIDE_TOTAL_MIB MiB/s = $(fmt %.3f "$wide_limit") s, the file's size over the rate"
+      echo "all connections share. rapt grows up to \`-max-connections $MAX_CONNECTIONS\`, on all cores and under"
+      echo "\`taskset -c 0,1\`; aria2c and axel run with 16 connections, the most aria2c allows."
+      echo
+    fi
+    if [[ $s == capped ]]; then
+      extra_head=" wall ÷ limit | connections (runs) | 503 answers (max) |" extra_rule="---:|---|---:|"
+      echo "The limit: $CAPPED_MB MiB ÷ ($CAPPED_AT × $WIDE_RATE_MIB MiB/s) = $(fmt %.3f "$capped_limit") s, the file's size over what the"
+      echo "$CAPPED_AT connections the server serves at once bring together; the server answers 503 to a"
+      echo "request past them (nginx \`limit_conn\`, \`limit_conn_status 503\`). The 503 answers are"
+      echo "counted from nginx's access log."
+      echo
+    fi
+    if [[ $s == narrow ]]; then
+      extra_head=" connections (runs) |" extra_rule="---|"
+      echo "Loopback, where one connection brings what the link carries: rapt grows up to"
+      echo "\`-max-connections $MAX_CONNECTIONS\` only while that pays. Connections as nginx counted them."
+      echo
+    fi
     if [[ $s == stall ]]; then
       limit=$(median nostall rapt wall)
       extra_head=" wall without the stall (s) | wall ÷ that | connections (held) (runs) |" extra_rule="---:|---:|---|"
@@ -991,6 +1096,15 @@ write_report() {
       fi
       if [[ $s == rtt || $s == rttsmall ]]; then
         extra=" $(ratio "$w" "$limit") | $(connections_of "$s" "$t") |"
+      fi
+      if [[ $s == wide ]]; then
+        extra=" $(ratio "$w" "$wide_limit") | $(connections_of "$s" "$t") |"
+      fi
+      if [[ $s == capped ]]; then
+        extra=" $(ratio "$w" "$capped_limit") | $(connections_of "$s" "$t") | $(maximum "$s" "$t" refused) |"
+      fi
+      if [[ $s == narrow ]]; then
+        extra=" $(connections_of "$s" "$t") |"
       fi
       if [[ $s == stall ]]; then
         local n
@@ -1171,6 +1285,54 @@ write_report() {
     fw=$(median stall aria2c wall)
     if [[ -n $rw && -n $fw ]]; then
       goal "stall: wall ≤ 0.5x aria2c's" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.5*c}')")"
+    fi
+  fi
+  if wants uneven || wants stall; then
+    for s in uneven stall; do
+      wants "$s" || continue
+      rw=$(median "$s" raptgrow wall)
+      f=$(fastest "$s" curl wget2 aria2c axel)
+      if [[ -n $rw && -n $f ]]; then
+        fw=$(median "$s" "$f" wall)
+        goal "$s: rapt -max-connections $GROW_CONNECTIONS ≤ 0.9x the fastest peer ($f)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.9*c}')")"
+      fi
+    done
+  fi
+  if wants stall; then
+    rw=$(median stall rapt wall) fw=$(median nostall rapt wall)
+    if [[ -n $rw && -n $fw ]]; then
+      goal "stall: rapt -t 2's wall ÷ its wall without the stall ≤ 1.4" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 1.4*c}')")"
+    fi
+  fi
+  if wants wide; then
+    for t in rapt rapt2cpu; do
+      rw=$(median wide "$t" wall)
+      [[ -n $rw ]] || continue
+      goal "wide: $(tool_name "$t") within 1.2x the limit" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$wide_limit") s" "$(ratio "$rw" "$wide_limit")x" "$(verdict "$rw" "$(awk -v c="$wide_limit" 'BEGIN{print 1.2*c}')")"
+      fw=$(median wide aria2c wall)
+      if [[ -n $fw ]]; then
+        goal "wide: $(tool_name "$t") ≤ 0.8x aria2c -x16's" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.8*c}')")"
+      fi
+    done
+  fi
+  if wants narrow; then
+    rw=$(median narrow rapt wall) fw=$(median narrow raptt wall)
+    if [[ -n $rw && -n $fw ]]; then
+      goal "narrow: rapt -max-connections $MAX_CONNECTIONS within 1.1x rapt -t 2" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 1.1*c}')")"
+    fi
+    m=$(maximum narrow rapt conns)
+    if [[ -n $m ]]; then
+      goal "narrow: at most 6 connections opened (rapt's largest run)" "$m" "—" "$(verdict "$m" 6)"
+    fi
+  fi
+  if wants capped; then
+    rw=$(median capped rapt wall)
+    if [[ -n $rw ]]; then
+      goal "capped: within 1.25x the limit of $CAPPED_AT connections" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$capped_limit") s" "$(ratio "$rw" "$capped_limit")x" "$(verdict "$rw" "$(awk -v c="$capped_limit" 'BEGIN{print 1.25*c}')")"
+    fi
+    m=$(maximum capped rapt refused)
+    if [[ -n $m ]]; then
+      goal "capped: at most 12 answers of 503 in a run (rapt's largest run)" "$m" "—" "$(verdict "$m" 12)"
     fi
   fi
   if wants small; then

@@ -12,6 +12,9 @@
 # ("-" when none) and the user agent in quotes. Unset: no access log.
 # LOCAL_NGINX_LISTEN_OPTIONS, when set, is added verbatim to both listen
 # directives (e.g. "sndbuf=64k").
+# LOCAL_NGINX_LIMIT_CONN, when set to N, answers 503 to a request while N
+# others from the same client address are being served (limit_conn), as a
+# server that takes only so many connections at once.
 
 local_nginx_free_port() {
   # A random high port; a collision makes nginx fail to start and the
@@ -40,6 +43,12 @@ local_nginx_start() {
     access="log_format local_nginx '\$server_protocol \$status \$body_bytes_sent \$connection \$args \"\$http_user_agent\"';
   access_log $LOCAL_NGINX_ACCESS_LOG local_nginx;"
   fi
+  local limit_zone="" limit_conn=""
+  if [[ -n ${LOCAL_NGINX_LIMIT_CONN:-} ]]; then
+    limit_zone="limit_conn_zone \$binary_remote_addr zone=per_client:1m;"
+    limit_conn="limit_conn per_client $LOCAL_NGINX_LIMIT_CONN;
+    limit_conn_status 503;"
+  fi
   local tries=0
   while :; do
     LOCAL_NGINX_PORT=$(local_nginx_free_port)
@@ -57,6 +66,7 @@ local_nginx_start() {
     ssl_protocols TLSv1.2 TLSv1.3;
     root $root;
     limit_rate $rate;
+    $limit_conn
   }"
     fi
     cat >"$work/nginx.conf" <<CONF
@@ -77,10 +87,12 @@ http {
   uwsgi_temp_path $work/tmp/uwsgi;
   scgi_temp_path $work/tmp/scgi;
   types { application/octet-stream bin; }
+  $limit_zone
   server {
     listen 127.0.0.1:$LOCAL_NGINX_PORT ${LOCAL_NGINX_LISTEN_OPTIONS:-};
     root $root;
     limit_rate $rate;
+    $limit_conn
   }
   $tls_server
 }

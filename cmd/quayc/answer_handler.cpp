@@ -1,8 +1,12 @@
 #include "cmd/quayc/answer_handler.h"
 
+#include "cmd/quayc/http/quota_fields.h"
+
 namespace quayc {
 
 bool AnswerHandler::OnHead(const http::ResponseHead& head) {
+  status_ = head.Status();
+  quota_ = http::QuotaWait(head);
   verdict_ = check_(head);
   if (verdict_.kind != http::Verdict::Kind::kAccept) return false;
   sink_->Start(verdict_.Offset, verdict_.End);
@@ -11,6 +15,7 @@ bool AnswerHandler::OnHead(const http::ResponseHead& head) {
 }
 
 bool AnswerHandler::OnBody(std::string_view bytes) {
+  if (counted_) counted_(static_cast<std::int64_t>(bytes.size()));
   if (!sink_->Take(bytes)) return false;
   if (!look_) return true;
   const auto now = std::chrono::steady_clock::now();

@@ -3,12 +3,15 @@
 // accepted body goes to the sink from the offset the answer starts at, never
 // past the end it names; the accepted head is told to whoever wants what it
 // says besides (the digests it gives); a pause of the body writes what the
-// sink gathered. The sink may come after the handler (a lease named once its
-// connection is ready), but before the head. Belongs to the worker's thread.
+// sink gathered; the quota its RateLimit fields say is used up is kept. The sink may come after the
+// handler (a lease named once its connection is ready), but before the head. Belongs to the
+// worker's thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "cmd/quayc/http/answer_rules.h"
@@ -30,6 +33,8 @@ class AnswerHandler final : public transfer::Transfer::Handler {
 
   // The body of the answer goes to sink.
   void Attach(output::BodySink& sink) { sink_ = &sink; }
+  // Told the size of every piece of the body as it arrives.
+  void Count(std::function<void(std::int64_t)> counted) { counted_ = std::move(counted); }
   // Asked while the body flows, at most every kLookEvery of it: false ends
   // the answer there (what it brought is kept, the rest of its lease is
   // free for others).
@@ -43,12 +48,20 @@ class AnswerHandler final : public transfer::Transfer::Handler {
 
   // What the head came to (nothing accepted until a head is).
   const http::Verdict& verdict() const { return verdict_; }
+  // The head's status; 0 before one came.
+  long Status() const { return status_; }
+  // How long the server asks for no new request, by its RateLimit fields:
+  // a quota with nothing left (see http::QuotaWait).
+  std::optional<std::chrono::seconds> QuotaWait() const { return quota_; }
 
  private:
   Check check_;
   Accepted accepted_;
   output::BodySink* sink_;
+  std::function<void(std::int64_t)> counted_;
   http::Verdict verdict_;
+  long status_ = 0;
+  std::optional<std::chrono::seconds> quota_;
   Look look_;
   std::chrono::steady_clock::time_point lookAt_{};
 };

@@ -57,8 +57,9 @@ struct Options {
   bool json = false;
   std::int64_t rate = 0;  // bytes per second; 0: no limit
   std::optional<http::ExpectedDigest> checksum;
-  std::int32_t stall = 0;  // seconds; 0 or less: never
-  std::int32_t tries = 0;  // failed attempts in a row before giving up; 0 or less: never
+  std::int32_t stall = 0;           // seconds; 0 or less: never
+  std::int32_t tries = 0;           // failed attempts in a row before giving up; 0 or less: never
+  std::int32_t maxConnections = 0;  // 0 or less: as many as -t and the processors allow
   // The arguments after the first that is not an option, as they may be
   // shown; empty when there are none.
   std::string ignored;
@@ -124,6 +125,9 @@ Options parseOptions(const std::vector<std::string>& argv) {
   set.String(&checksum, "checksum", "",
              "check the file's checksum, ALGO:HEX (md5, sha1, sha256, sha512)");
   set.Int64(&o.max, "m", 0, "max download bytes");
+  set.Int32(&o.maxConnections, "max-connections", 0,
+            "the most connections a download may grow to while more bring more, not capped by "
+            "the processors (0: no growth)");
   set.Func("mirror", "url",
            "another http[s] URL of the same file, asked for ranges beside -u; may be repeated",
            [&o](const std::string& value) {
@@ -278,6 +282,17 @@ int main(int argc, char** argv) {
   if (opts.checksum) d.Check(*opts.checksum);
   if (opts.rate > 0) d.CapRate(opts.rate);
   if (opts.tries > 0) d.CountAttempts();
+  if (opts.maxConnections > 0) d.MaxConnections(opts.maxConnections);
+  // Said once: a -t the processors lower would otherwise go unnoticed.
+  if (const int processors = quayc::AvailableProcessors(); opts.threads > processors) {
+    scribe::DefaultLogger()->Logf(
+        kLevelInfo, "-t %d capped at %d, one connection per processor%s", opts.threads, processors,
+        opts.maxConnections > processors
+            ? fmt::format("; -max-connections {} may add more while they bring more",
+                          opts.maxConnections)
+            : std::string("; -max-connections lets a download run more connections than "
+                          "processors"));
+  }
   const auto started = std::chrono::steady_clock::now();
   std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
 
@@ -390,7 +405,8 @@ int main(int argc, char** argv) {
                                 .Length = len,
                                 .Seconds = seconds,
                                 .Rate = rate,
-                                .Connections = figures.Connections,
+                                .Connections = d.MostConnections(),
+                                .ConnectionsOpened = figures.Connections,
                                 .Requests = figures.Requests,
                                 .Retried = d.Retried(),
                                 .HttpVersion = figures.HttpVersion,

@@ -47,18 +47,25 @@ void Downloader::fetches::Publish(std::unique_ptr<Fetch> f) {
   all_.push_back(std::move(f));
 }
 
-Downloader::worker::worker(Downloader& d, schedule::Pass& p, int number, int from)
-    : sources(d.sources_),
+Downloader::worker::worker(Downloader& dl, schedule::Pass& p, int number, int from)
+    : d(dl),
+      sources(dl.sources_),
       source(from),
       pass(p),
-      transfer(d.sources_.Connect(from)),
-      writer(d.output_, p.Token()),
+      transfer(dl.sources_.Connect(from)),
+      writer(dl.output_, p.Token()),
       line(p.Stalls(), number) {
   sources.Join(source);
+  if (d.growth_ != nullptr) seat.emplace(*d.growth_, number);
+  const int now = d.live_.fetch_add(1, std::memory_order_relaxed) + 1;
+  int most = d.most_.load(std::memory_order_relaxed);
+  while (now > most && !d.most_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
+  }
 }
 
 Downloader::worker::~worker() {
   if (source >= 0) sources.Leave(source);
+  d.live_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Downloader::Downloader(std::string url, std::string file, std::int32_t pts, std::int64_t max,
@@ -111,6 +118,14 @@ core::Error Downloader::Down() {
   std::promise<core::Error> decided;
   // Declared before the pass, whose threads take from it: gone after them.
   schedule::FirstLeases first;
+  // Declared before the pass too: its workers hold seats in it.
+  std::optional<Growth> growth;
+  if (grows()) growth.emplace(width(), ceiling_);
+  growth_ = growth ? &*growth : nullptr;
+  struct clear {
+    Growth*& growth;
+    ~clear() { growth = nullptr; }
+  } cleared{growth_};
   schedule::Pass pass(stop_.get_token());
   // A probing pass has all its threads once the probe has decided: the
   // probe's body is the stream of a first pass that streams.
@@ -122,8 +137,19 @@ core::Error Downloader::Down() {
   {
     // Progress is saved while the pass runs, and once more when it ends.
     PeriodicWorker saver(kSaveEvery, [this] { output_.SaveState(*current()->table); });
+    // A ranged pass into a file grows while more connections bring more.
+    // An output written in order does not: its window was sized for the
+    // plan's connections.
+    std::optional<PeriodicWorker> grower;
+    if (growth && phase_ == Phase::kRanged && !output_.InOrder()) {
+      grower.emplace(kGrowthTick, [this, &pass, &growth] {
+        growth->Tick(*current()->table, static_cast<double>(cap_),
+                     [this, &pass](int number) { return spawnWorker(pass, number); });
+      });
+    }
     pass.Join();
   }
+  if (growth) ceiling_ = std::min(ceiling_, growth->Ceiling());
   record(pass);
   conclude();
   // A download that is complete needs no state: End removes it.
@@ -224,8 +250,8 @@ void Downloader::conclude() {
   }
 }
 
-void Downloader::spawn(schedule::Pass& pass, std::function<void()> work) {
-  pass.Spawn([this, &pass, work = std::move(work)](std::stop_token) {
+bool Downloader::spawn(schedule::Pass& pass, std::function<void()> work) {
+  return pass.Spawn([this, &pass, work = std::move(work)](std::stop_token) {
     work();
     // A worker that waits out a Retry-After, or whose lease a split has
     // ended while it waits for its next byte, is not waited for.
@@ -233,9 +259,9 @@ void Downloader::spawn(schedule::Pass& pass, std::function<void()> work) {
   });
 }
 
-void Downloader::spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first,
+bool Downloader::spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first,
                              int source) {
-  spawn(pass, [this, &pass, number, first, source] {
+  return spawn(pass, [this, &pass, number, first, source] {
     worker w(*this, pass, number, source);
     down(w, first);
   });
@@ -284,7 +310,7 @@ void Downloader::UpdateRate(std::stop_token stop, report::Ticker::Source clock) 
     }
     const std::int64_t rate = std::max<std::int64_t>(total - previous, 0);
     scribe::DefaultLogger()->Logf(kLevelInfo, "%s", report::ProgressText(total, len, rate),
-                                  report::ProgressColumns(total, len, rate));
+                                  report::ProgressColumns(total, len, rate, Connections()));
     previous = total;
   }
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quayc/growth.h"
 #include "cmd/quayc/http/answer_rules.h"
 #include "cmd/quayc/http/byte_span.h"
 #include "cmd/quayc/http/digest.h"
@@ -126,6 +127,11 @@ class Downloader {
   // or 503 then leaves its pass instead of waiting in it, so the wait comes
   // between passes, where each is an attempt. Before the first pass.
   void CountAttempts() { countAttempts_ = true; }
+  // A ranged pass into a file may grow past its plan's connections, and
+  // past the processors, up to most (-max-connections), while more bring
+  // more (see Growth); 0 or fewer than the plan's: never. Before the first
+  // pass.
+  void MaxConnections(int most) { ceiling_ = most; }
 
   // The progress reporter: logs a report once a second until stop is
   // requested.
@@ -169,6 +175,10 @@ class Downloader {
   bool StateKept() const { return output_.StateKept(); }
   // True when the output's name was chosen by the server (-o "").
   bool ServerNamed() const { return output_.ServerNamed(); }
+  // Connections at work now (each worker holds one at a time), and the
+  // most the run had at once. Any thread.
+  int Connections() const { return live_.load(std::memory_order_relaxed); }
+  int MostConnections() const { return most_.load(std::memory_order_relaxed); }
 
   const std::string Url;
   std::string File;
@@ -203,19 +213,24 @@ class Downloader {
     std::vector<std::unique_ptr<Fetch>> all_;
   };
   class probeAnswer;
-  enum class reaction { kMoved, kNothing, kBusy, kStalled, kStop };
+  // kSwapped and kClosed: the growth rule cut the request short to swap
+  // the connection for a new one, or to close it; kRefused: the server
+  // refused a connection while others work, which then ends.
+  enum class reaction { kMoved, kNothing, kBusy, kStalled, kSwapped, kClosed, kRefused, kStop };
   // What a range worker does after a request: claims the next lease, asks
   // for the same one again, or ends.
   enum class workerStep { kClaim, kAgain, kEnd };
   // One range worker's connection, writer and line in the pass's stall
   // watch, for its life in the pass; the transfer is replaced when its
   // connection stalls. The worker's thread only.
+  // With growth, its seat in the count.
   struct worker {
     // A connection to source source.
     worker(Downloader& d, schedule::Pass& pass, int number, int source = 0);
     worker(const worker&) = delete;
     worker& operator=(const worker&) = delete;
     ~worker();
+    Downloader& d;
     Sources& sources;
     // The source its connection asks; -1 once it left the sources.
     int source;
@@ -223,6 +238,10 @@ class Downloader {
     std::unique_ptr<transfer::Transfer> transfer;
     output::LeaseWriter writer;
     schedule::StallWatch::Line line;
+    std::optional<Growth::Seat> seat;
+    // The stop token of the next claim, wait or request: the pass's, which
+    // the growth rule may stop too.
+    std::stop_token Step() { return seat ? seat->Step(pass.Token()) : pass.Token(); }
   };
 
   // The run loop's part of a pass (client_downloader.cpp).
@@ -242,13 +261,15 @@ class Downloader {
   // The phase the run goes on in, from what the pass found.
   void conclude();
   // Starts a thread of pass; once its work is done and the last byte is in,
-  // the pass ends, whoever brought it.
-  void spawn(schedule::Pass& pass, std::function<void()> work);
+  // the pass ends, whoever brought it. False once the pass is over.
+  bool spawn(schedule::Pass& pass, std::function<void()> work);
   // Starts range worker number of pass, a connection to source; with first,
   // its connection opens while the probe waits and its first lease is the
   // one dealt to it.
-  void spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first = nullptr,
+  bool spawnWorker(schedule::Pass& pass, int number, schedule::FirstLeases* first = nullptr,
                    int source = 0);
+  // The pass may grow (see MaxConnections).
+  bool grows() const { return ceiling_ > width(); }
 
   // The probe and the decision of the run (probe.cpp).
   //
@@ -303,9 +324,13 @@ class Downloader {
   // one whose answer said it has no such file is dropped.
   void probeFailed();
   // What w does after its request r of ranged; firstTry: the lease was not
-  // being asked for again.
+  // being asked for again; cut: the growth rule stopped it.
   workerStep afterRequest(worker& w, RangedRequest& ranged, const transfer::Transfer::Result& r,
-                          bool firstTry);
+                          bool firstTry, bool cut);
+  // What the growth rule hears of a request that reacted what: the
+  // server's refusal of the connection, if it was one.
+  std::optional<std::string> refusal(const worker& w, const RangedRequest& ranged,
+                                     const transfer::Transfer::Result& r, reaction what) const;
   // Logs a stall of line's connection: the bytes it held, now written, and
   // the rest of its range, which is left to the others.
   void logStall(const schedule::StallWatch::Line& line, std::int64_t held,
@@ -358,6 +383,15 @@ class Downloader {
   // The log has said that the version's ETag cannot be sent (see settle).
   bool opaqueTagSaid_ = false;
   bool countAttempts_ = false;  // set before the first pass, read by its workers
+  // The most connections a pass may grow to (see MaxConnections): lowered
+  // for the rest of the run when a server refuses more. The run loop only.
+  int ceiling_ = 0;
+  // The growth of the pass under way; set by the run loop before the
+  // pass's threads start and cleared after they are joined.
+  Growth* growth_ = nullptr;
+  // Workers alive, and the most at once; relaxed, counts on their own.
+  std::atomic<int> live_{0};
+  std::atomic<int> most_{0};
 };
 
 }  // namespace quayc

@@ -48,8 +48,9 @@ void Downloader::startMirrors(schedule::Pass& pass) {
 }
 
 void Downloader::checkMirror(schedule::Pass& pass, int source) {
-  // Numbered after the run's own connections, for the stall watch's lines.
-  worker w(*this, pass, width() + source, source);
+  // Numbered after the run's own connections, for the stall watch's lines
+  // (and the growth's seats, whose numbers go on past the plan's).
+  worker w(*this, pass, growth_ != nullptr ? growth_->TakeNumber() : width() + source, source);
   checkHandler check(current()->version);
   transfer::Transfer::Request request;
   request.Range = "0-0";

@@ -85,6 +85,7 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
     return offer.Owner.has_value();
   }
   bool OnBody(std::string_view bytes) override {
+    if (seat_ != nullptr) seat_->Arrived(static_cast<std::int64_t>(bytes.size()));
     if (timeFlow_) {
       flow_.Arrived(static_cast<std::int64_t>(bytes.size()), std::chrono::steady_clock::now());
     }
@@ -103,6 +104,8 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
   }
   bool Accepted() const { return accepted_; }
   const output::BodySink& Sink() const { return *sink_; }
+  // The body's bytes are counted in seat (a growing pass's).
+  void Count(Growth::Seat* seat) { seat_ = seat; }
 
  private:
   void hand(core::Error err) {
@@ -122,6 +125,7 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
   // the deal is open, which Finish closes.
   schedule::ProbeFlow flow_;
   bool timeFlow_ = false;  // flow_ is told of the body's bytes
+  Growth::Seat* seat_ = nullptr;
   bool handed_ = false;
   bool accepted_ = false;
 };
@@ -275,7 +279,13 @@ void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
   transfer::Transfer::Request request;
   request.Stall = &w.line;
   request.Connected = [&first] { first.Open(); };
+  // Its body is a request under way for as long as it walks.
+  if (w.seat) {
+    answer.Count(&*w.seat);
+    w.seat->InRequest(true);
+  }
   transfer::Transfer::Result r = w.transfer->Get(request, answer, pass.Token());
+  if (w.seat) w.seat->InRequest(false);
   const std::int64_t held = w.writer.Gathered();
   const std::optional<http::ByteSpan> rest = w.writer.Rest();
   answer.Finish(r);

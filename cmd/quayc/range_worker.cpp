@@ -21,9 +21,12 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
   // once more; a second mismatch fails the run.
   std::optional<schedule::SegmentTable::Lease> again;
   for (;;) {
+    // A connection the growth rule closed ends once its lease is done.
+    if (w.seat && w.seat->Retired() && !again) return;
     RangedRequest ranged(w.writer, w.pass, [this](const http::ResponseHead& head) {
       expectWhole(http::WholeFileDigests(head), current()->version);
     });
+    if (w.seat) ranged.Answer().Count([&seat = *w.seat](std::int64_t n) { seat.Arrived(n); });
     // With mirrors, an answer from a source far slower than another ends
     // early, so its connection goes where it brings more (see Choose).
     if (sources_.Many()) {
@@ -38,7 +41,9 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
     // With mirrors, each request goes where a connection brings the most
     // (a lease asked for again stays with its source's check of it).
     if (first == nullptr && !again && sources_.Many()) {
-      const int next = sources_.Choose(w.source, w.writer.Rate(), w.line.Number(), width());
+      // A growing pass's count is the growth's to set: Choose trims none.
+      const int target = growth_ != nullptr ? std::max(width(), Connections()) : width();
+      const int next = sources_.Choose(w.source, w.writer.Rate(), w.line.Number(), target);
       if (next < 0) {
         w.source = -1;
         return;
@@ -57,9 +62,19 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
         return dealt->Lease.has_value();
       };
     } else if (!claim(w, ranged, request, again)) {
+      // A swap that came while it waited for work changes nothing.
+      if (w.seat && w.seat->TakeSwap() && !w.pass.Token().stop_requested()) continue;
       return;
     }
-    transfer::Transfer::Result r = w.transfer->Get(request, ranged.Handler(), w.pass.Token());
+    const std::stop_token stop = w.Step();
+    if (w.seat) w.seat->InRequest(true);
+    transfer::Transfer::Result r = w.transfer->Get(request, ranged.Handler(), stop);
+    if (w.seat) {
+      w.seat->InRequest(false);
+      w.seat->RoundTrip(w.transfer->RoundTrip());
+    }
+    // Stopped by the growth rule, not by the pass.
+    const bool cut = stop.stop_requested() && !w.pass.Token().stop_requested();
     if (first != nullptr) {
       // A connection that failed before it was made still owns the lease
       // dealt to it, and that request failed; one that was not needed ends
@@ -74,7 +89,7 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
     }
     const bool firstTry = !again.has_value();
     again.reset();
-    switch (afterRequest(w, ranged, r, firstTry)) {
+    switch (afterRequest(w, ranged, r, firstTry, cut)) {
       case workerStep::kClaim: continue;
       // The writer keeps the lease, back at its first byte.
       case workerStep::kAgain: again = ranged.Lease(); continue;
@@ -99,15 +114,15 @@ bool Downloader::claim(worker& w, RangedRequest& ranged, transfer::Transfer::Req
   // first byte against what the owner brings meanwhile.
   const double latency = std::chrono::duration<double>(w.line.FirstByte()).count();
   std::optional<schedule::SegmentTable::Lease> lease =
-      current()->table->AwaitClaim(w.pass.Token(), w.writer.Rate(), latency);
+      current()->table->AwaitClaim(w.Step(), w.writer.Rate(), latency);
   if (!lease) return false;
   beginLease(ranged, *lease, request, w.source);
   return true;
 }
 
 Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged,
-                                                const transfer::Transfer::Result& r,
-                                                bool firstTry) {
+                                                const transfer::Transfer::Result& r, bool firstTry,
+                                                bool cut) {
   output::BodySink& sink = ranged.Sink();
   if (sources_.Many()) {
     sources_.Asked(w.source, w.writer.Taken());
@@ -124,18 +139,37 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
     }
   }
   std::chrono::seconds wait{0};
-  reaction what = react(w.pass, r, ranged.verdict(), sink, w.writer.Taken() > 0, wait);
+  // A request the growth rule cut short is neither the server's fault nor
+  // a request error: what it brought is kept, and the rest of its range is
+  // free for the others at once.
+  reaction what = cut ? (w.seat->TakeSwap() ? reaction::kSwapped : reaction::kClosed)
+                      : react(w.pass, r, ranged.verdict(), sink, w.writer.Taken() > 0, wait);
   const std::int64_t held = w.writer.Gathered();
   const std::optional<http::ByteSpan> rest = w.writer.Rest();
   // A stopped pass leaves the bytes missing for the next one.
   if (sink.Settle(firstTry) == output::BodySink::Checked::kMismatch && what != reaction::kStop) {
     if (firstTry) {
-      if (what == reaction::kStalled) w.transfer = sources_.Connect(w.source);
+      if (what == reaction::kStalled || what == reaction::kSwapped) {
+        w.transfer = sources_.Connect(w.source);
+      }
       return workerStep::kAgain;
     }
     w.pass.Fail(output::ErrDigestMismatch);
     what = reaction::kStop;
   }
+  // A server that refuses a connection while others work has said how many
+  // it takes: this one ends, and its bytes go back to the table at once,
+  // neither resting nor asked for again by it.
+  if (w.seat && !cut) {
+    if (std::optional<std::string> why = refusal(w, ranged, r, what);
+        why && w.seat->Refused(*why)) {
+      what = reaction::kRefused;
+    }
+  }
+  // A quota the server says is used up holds every request until its reset.
+  const std::optional<std::chrono::seconds> quota = ranged.Answer().QuotaWait();
+  if (quota) wait = std::max(wait, *quota);
+  if (w.seat && (what == reaction::kBusy || quota)) w.seat->Hold(wait);
   // A request that moved nothing leaves its segment resting until the next
   // pass (a busy server's segment stays free: this worker waits, others
   // may go on).
@@ -145,11 +179,13 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
     // The last bytes are in: the pass does not wait for a worker whose
     // lease a split has ended (see spawn).
     case reaction::kMoved:
-      return current()->table->Complete() ? workerStep::kEnd : workerStep::kClaim;
+      if (current()->table->Complete()) return workerStep::kEnd;
+      if (quota) core::WaitFor(w.Step(), wait);
+      return workerStep::kClaim;
     case reaction::kBusy:
       // Counting attempts, the run loop waits between passes instead.
       if (countAttempts_) return workerStep::kEnd;
-      core::WaitFor(w.pass.Token(), wait);
+      core::WaitFor(w.Step(), wait);
       return workerStep::kClaim;
     // What it held is written and the rest of its range is free for the
     // others at once; this worker goes on with a new connection.
@@ -157,6 +193,12 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
       logStall(w.line, held, rest);
       w.transfer = sources_.Connect(w.source);
       return workerStep::kClaim;
+    // The growth rule's own line said why.
+    case reaction::kSwapped:
+      w.transfer = sources_.Connect(w.source);
+      return workerStep::kClaim;
+    case reaction::kClosed:
+    case reaction::kRefused: return workerStep::kEnd;
     // A request that moved nothing is not retried in this pass: the next
     // pass comes after the run loop's pause, so a failing server is not
     // asked again and again.
@@ -164,6 +206,28 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
     case reaction::kStop: return workerStep::kEnd;
   }
   return workerStep::kEnd;
+}
+
+std::optional<std::string> Downloader::refusal(const worker& w, const RangedRequest& ranged,
+                                               const transfer::Transfer::Result& r,
+                                               reaction what) const {
+  if (what == reaction::kBusy) return ranged.verdict().Reason.Message();
+  if (what != reaction::kNothing) return std::nullopt;
+  if (!r.HeadSeen) {
+    switch (r.Code) {
+      case CURLE_COULDNT_CONNECT: return "a connection refused";
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_GOT_NOTHING: return "a connection reset";
+      default: return std::nullopt;
+    }
+  }
+  // Forbidden only to the connections past the plan's: a server's limit of
+  // connections, not of the file.
+  if (ranged.Answer().Status() == 403 && w.line.Number() > width()) {
+    return ranged.verdict().Reason.Message();
+  }
+  return std::nullopt;
 }
 
 void Downloader::logStall(const schedule::StallWatch::Line& line, std::int64_t held,

@@ -45,6 +45,10 @@ class RangedRequest {
   void OnLook(AnswerHandler::Look look) { handler_.OnLook(std::move(look)); }
   // What the head came to (nothing accepted until a head is).
   const http::Verdict& verdict() const { return handler_.verdict(); }
+  // The answer's handler, for what else its head said (its status, its
+  // quota) and to count its body.
+  AnswerHandler& Answer() { return handler_; }
+  const AnswerHandler& Answer() const { return handler_; }
   // The body's sink; valid once begun.
   output::BodySink& Sink() { return *sink_; }
 

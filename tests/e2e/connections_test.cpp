@@ -3,8 +3,10 @@
 // seconds, a connect that never completes is given up in its time, the
 // other connections open while the probe waits for its head and close
 // unused when the probe brings the file alone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <regex>
@@ -62,7 +64,11 @@ TEST_F(ConnectionsTest, AnAnswerThatStopsMidLeaseIsGivenUpAndItsBytesKept) {
   // The held bytes were written, not fetched again: no later request asks
   // for them, and the answers sent each byte about once. The probe's answer
   // counts up to the first range, where it was stopped: what the server had
-  // sent past that point was on its way.
+  // sent past that point was on its way. So does what an answer whose range
+  // another connection took a share of had sent past the share: its paced
+  // slice and the sockets' buffers, up to 512 KiB a cut (a cut comes when a
+  // quick stall leaves the rest of the file to two connections, as on a slow
+  // build).
   std::optional<std::int64_t> stalled;
   std::int64_t probeSent = 0, rangedSent = 0;
   for (const RecordedRequest& req : server.Requests()) {
@@ -79,8 +85,19 @@ TEST_F(ConnectionsTest, AnAnswerThatStopsMidLeaseIsGivenUpAndItsBytesKept) {
     EXPECT_FALSE(from >= *stalled && from < *stalled + kSent) << *req.Range;
   }
   ASSERT_TRUE(stalled);
+  std::string requests;
+  for (const RecordedRequest& req : server.Requests()) {
+    requests += fmt::format("#{} {} {} sent {}\n", req.Connection, req.Range.value_or("whole"),
+                            req.Status, req.BodyBytesSent);
+  }
+  // Every ranged answer but the stalled one and the first that took its
+  // place was a share taken of another's range.
+  std::int64_t ranged = 0;
+  for (const RecordedRequest& req : server.Requests()) ranged += req.Range ? 1 : 0;
+  const std::int64_t cuts = std::max<std::int64_t>(ranged - 2, 0);
   EXPECT_LE(std::min(probeSent, *stalled) + rangedSent,
-            static_cast<std::int64_t>(body.size()) * 102 / 100);
+            static_cast<std::int64_t>(body.size()) * 102 / 100 + cuts * (512 << 10))
+      << requests << r.Stdout;
 }
 
 TEST_F(ConnectionsTest, AConnectThatNeverCompletesIsGivenUpAfterTenSeconds) {

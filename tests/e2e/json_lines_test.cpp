@@ -84,6 +84,8 @@ TEST(JsonLinesTest, EveryLineIsAnObjectAndTheSummaryHoldsTheRunsFigures) {
         EXPECT_LE(columns["total"].get<std::int64_t>(), static_cast<std::int64_t>(body.size()));
         EXPECT_TRUE(columns["percent"].is_number());
         EXPECT_TRUE(columns["rate"].is_number_integer());
+        EXPECT_GE(columns["connections"].get<std::int64_t>(), 0);
+        EXPECT_LE(columns["connections"].get<std::size_t>(), e2e::RangeCount(3));
         EXPECT_EQ(line["message"].get<std::string>().rfind("downloaded[", 0), 0u);
       }
     }
@@ -106,7 +108,9 @@ TEST(JsonLinesTest, EveryLineIsAnObjectAndTheSummaryHoldsTheRunsFigures) {
     EXPECT_TRUE(s["rate"].is_number_integer());
     const auto requests = s["requests"].get<std::int64_t>();
     EXPECT_EQ(requests, static_cast<std::int64_t>(server.Requests().size()));
-    EXPECT_EQ(s["connections"], server.ConnectionCount());
+    // The most connections at once, and every one made, replacements too.
+    EXPECT_EQ(s["connections"], e2e::RangeCount(3));
+    EXPECT_EQ(s["connectionsOpened"], server.ConnectionCount());
     if (c.retried) {
       EXPECT_GE(s["retried"].get<std::int64_t>(), 1);
     } else {

@@ -341,9 +341,11 @@ class payloadSender {
       for (std::int64_t at : {dropAt_, stallAt_}) {
         if (at >= 0) n = std::min(n, static_cast<std::size_t>(at - sent_));
       }
-      // Pace in slices of a twentieth of a second.
+      // Pace in slices of a hundredth of a second: what a client that cuts
+      // an answer short finds sent past the cut is about one slice, as on a
+      // paced link, not a burst of a twentieth of a second's worth.
       if (rate_ > 0)
-        n = std::min(n, static_cast<std::size_t>(std::max<std::int64_t>(1, rate_ / 20)));
+        n = std::min(n, static_cast<std::size_t>(std::max<std::int64_t>(1, rate_ / 100)));
       if (!io_.sendAll(data.substr(0, n), &counter_)) return sendOutcome::kFailed;
       sent_ += static_cast<std::int64_t>(n);
       data.remove_prefix(n);
@@ -644,6 +646,16 @@ class FaultServer::Impl {
       if (req.header("Range") == nullptr) awaitConnections();
       answerPlan plan = decide(req, number, arrival);
       bool head = req.method == "HEAD";
+      // An answer of the body is being sent until this is left.
+      struct answered {
+        Impl& server;
+        bool counted;
+        ~answered() {
+          if (!counted) return;
+          std::lock_guard lock(server.mu_);
+          --server.answering_;
+        }
+      } done{*this, plan.bodyAnswer};
       if (!io.sendAll(head ? plan.head : plan.head + plan.smallBody)) return;
       if (plan.bodyAnswer && !head) {
         sendOutcome outcome =
@@ -710,8 +722,12 @@ class FaultServer::Impl {
       if (o.RangedStatus == 416) {
         headers.push_back(fmt::format("Content-Range: bytes */{}", currentTotal(o)));
       }
+    } else if (o.MaxAnswersAtOnce > 0 && answering_ >= o.MaxAnswersAtOnce) {
+      page(503);
     } else {
       planBody(o, req, range, connection, plan, headers);
+      // Counted until its body is sent (see serveConnection).
+      if (plan.bodyAnswer) ++answering_;
     }
 
     if (plan.status == 503 && !o.RetryAfter.empty())
@@ -884,6 +900,9 @@ class FaultServer::Impl {
   std::int64_t answerCount_ = 0;
   // Body answers over the server's life (ValidatorsPerAnswer, TotalPerAnswer).
   std::int64_t answerSerial_ = 0;
+  // Answers of the body being sent now (see MaxAnswersAtOnce); guarded by
+  // mu_.
+  int answering_ = 0;
   // Since the last SetOptions or ClearRecords: body answers to ranged GETs
   // (StallRangedAnswers) and connections held silent (SilentConnections).
   std::int64_t rangedBodyAnswers_ = 0;

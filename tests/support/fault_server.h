@@ -104,6 +104,10 @@ struct FaultOptions {
   int RangedStatus = 0;
   // Every Nth request (N, 2N, ... counted over all requests) is answered 503.
   int Every503 = 0;
+  // A request for the body that arrives while this many answers of the
+  // body (200 or 206) are being sent is answered 503, as a server that
+  // serves a client only so many connections at once; 0: any number.
+  int MaxAnswersAtOnce = 0;
 
   // The total named in Content-Range ("bytes a-b/<total>") when >= 0, in
   // place of the body's size: the file "changed" since the probe. A range

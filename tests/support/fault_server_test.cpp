@@ -494,6 +494,29 @@ TEST(FaultServer, EveryNthRequestIs503) {
   EXPECT_EQ(statuses, (std::vector<long>{200, 200, 503, 200, 200, 503}));
 }
 
+// While MaxAnswersAtOnce answers of the body are being sent, the next
+// request for it is answered 503; once one has been sent, the body is
+// served again.
+TEST(FaultServer, RequestsBeyondTheAnswersAtOnceAre503) {
+  const std::string body = RandomBytes(256 << 10, 7);
+  FaultServer server(body, {.MaxAnswersAtOnce = 2, .RateLimit = 512 << 10, .RetryAfter = "1"});
+  std::vector<std::thread> slow;
+  std::vector<long> slowStatus(2);
+  for (std::size_t i = 0; i < slowStatus.size(); ++i) {
+    slow.emplace_back([&, i] { slowStatus[i] = CurlEasy().Fetch(server.Url("/file")).Status; });
+  }
+  // Both slow answers are under way (half a second each) once their
+  // requests are recorded.
+  for (int i = 0; i < 200 && server.Requests().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const FetchResult refused = CurlEasy().Fetch(server.Url("/file"), {.Range = "0-9"});
+  for (std::thread& t : slow) t.join();
+  EXPECT_EQ(slowStatus, (std::vector<long>{200, 200}));
+  EXPECT_EQ(refused.Status, 503);
+  EXPECT_EQ(CurlEasy().Fetch(server.Url("/file"), {.Range = "0-9"}).Status, 206);
+}
+
 // N redirects from /redirect/N, so a client that allows nine (ten requests)
 // reaches the body from /redirect/9 and fails on /redirect/10. The Range
 // header travels along the chain.

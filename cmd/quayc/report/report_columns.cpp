@@ -10,14 +10,12 @@ nlohmann::json lengthValue(std::int64_t len) {
 
 }  // namespace
 
-scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate) {
+scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate,
+                                std::int64_t connections) {
   const double percent =
       len > 0 ? static_cast<double>(total) / static_cast<double>(len) * 100 : 0.0;
-  return scribe::Columns{{"event", "progress"},
-                         {"total", total},
-                         {"length", lengthValue(len)},
-                         {"percent", percent},
-                         {"rate", rate}};
+  return scribe::Columns{{"event", "progress"}, {"total", total}, {"length", lengthValue(len)},
+                         {"percent", percent},  {"rate", rate},   {"connections", connections}};
 }
 
 scribe::Columns SummaryColumns(const Summary& s) {
@@ -31,6 +29,7 @@ scribe::Columns SummaryColumns(const Summary& s) {
       {"seconds", s.Seconds},
       {"rate", s.Rate},
       {"connections", s.Connections},
+      {"connectionsOpened", s.ConnectionsOpened},
       {"requests", s.Requests},
       {"retried", s.Retried},
       {"httpVersion", s.HttpVersion.empty() ? nlohmann::json(nullptr)

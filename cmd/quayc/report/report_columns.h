@@ -14,9 +14,10 @@
 namespace report {
 
 // A progress line's: "event": "progress", "total" (bytes in the file),
-// "length" (null while unknown), "percent" and "rate" (bytes in the last
-// second).
-scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate);
+// "length" (null while unknown), "percent", "rate" (bytes in the last
+// second) and "connections" (at work now).
+scribe::Columns ProgressColumns(std::int64_t total, std::int64_t len, std::int64_t rate,
+                                std::int64_t connections);
 
 // What one source of the file brought (with -mirror).
 struct SourceSummary {
@@ -34,8 +35,9 @@ struct Summary {
   std::int64_t Total = 0;    // bytes in the file, those found on disk included
   std::int64_t Length = 0;   // negative while unknown
   double Seconds = 0;
-  std::int64_t Rate = 0;  // of the bytes this run fetched, over its seconds
-  std::int64_t Connections = 0;
+  std::int64_t Rate = 0;               // of the bytes this run fetched, over its seconds
+  std::int64_t Connections = 0;        // the most at work at once
+  std::int64_t ConnectionsOpened = 0;  // connections made, replacements included
   std::int64_t Requests = 0;
   std::int64_t Retried = 0;
   std::string_view HttpVersion;  // empty: no answer came
@@ -47,10 +49,10 @@ struct Summary {
 
 // The summary's: "event": "summary" and every figure of Summary, by its
 // name in camel case ("url", "output", "fetched", "total", "length",
-// "seconds", "rate", "connections", "requests", "retried", "httpVersion",
-// "firstByteSeconds", "exitStatus"); null for what is unknown. With
-// mirrors, "sources" too: one object per source ("url", "bytes",
-// "requests", and "dropped" with why, or null).
+// "seconds", "rate", "connections", "connectionsOpened", "requests",
+// "retried", "httpVersion", "firstByteSeconds", "exitStatus"); null for
+// what is unknown. With mirrors, "sources" too: one object per source
+// ("url", "bytes", "requests", and "dropped" with why, or null).
 scribe::Columns SummaryColumns(const Summary& s);
 
 }  // namespace report

@@ -35,20 +35,32 @@ GrowthRule::Clock::duration GrowthRule::settleTime(const Sample& s) const {
   return std::max(tuning_.MinSettle, s.RoundTrip * tuning_.Settle);
 }
 
-double GrowthRule::rateAt(Clock::time_point now) const {
-  if (samples_.empty() || samples_.front().first > now - tuning_.Window) return -1;
-  const auto& [then, written] = samples_.front();
+GrowthRule::Clock::duration GrowthRule::window(const Sample& s) const {
+  return std::clamp(s.RoundTrip * tuning_.WindowTrips, tuning_.MinWindow,
+                    std::max(tuning_.MinWindow, tuning_.Window));
+}
+
+double GrowthRule::rateAt(Clock::time_point now, Clock::duration window) const {
+  // The last sample at or before the window's start.
+  auto from = std::find_if(samples_.rbegin(), samples_.rend(),
+                           [&](const auto& sample) { return sample.first <= now - window; });
+  if (from == samples_.rend()) return -1;
+  const auto& [then, written] = *from;
   const double seconds = std::chrono::duration<double>(now - then).count();
   if (seconds <= 0) return -1;
   return static_cast<double>(samples_.back().second - written) / seconds;
 }
 
-int GrowthRule::roomToGrow(const Sample& s, double rate) const {
+int GrowthRule::roomToGrow(const Sample& s, double rate, int factor) const {
   if (s.CapReached || s.Held || s.Live <= 0) return 0;
-  int n = std::min({ceiling_ - s.Live, s.Live, tuning_.MaxStep});
+  int n = std::min({ceiling_ - s.Live, s.Live * factor, tuning_.MaxStep});
   // Every connection, old and new, should have a share worth a request: at
-  // least the minimum, and what one of them brings in a second.
-  const double share = std::max(static_cast<double>(tuning_.MinShare), rate / s.Live);
+  // least the minimum, and what one of them brings over the horizon.
+  const double horizon = std::chrono::duration<double>(
+                             std::clamp(s.RoundTrip * tuning_.ShareTrips, tuning_.MinShareTime,
+                                        std::max(tuning_.MinShareTime, tuning_.MaxShareTime)))
+                             .count();
+  const double share = std::max(static_cast<double>(tuning_.MinShare), rate / s.Live * horizon);
   const auto useful = static_cast<std::int64_t>(static_cast<double>(s.Unclaimed) / share);
   n = static_cast<int>(std::min<std::int64_t>(n, useful - s.Live));
   return std::max(n, 0);
@@ -77,20 +89,29 @@ GrowthRule::Decision GrowthRule::Next(const Sample& s) {
     const std::string why = "refused: " + std::exchange(refusedWhy_, std::string());
     if (s.Live > ceiling_) return close(s.Live - ceiling_, why);
   }
-  // A step's rate shows once its connections have settled and a whole
-  // window has passed after that.
-  if (s.Now - stepAt_ < settleTime(s) + tuning_.Window) return hold();
-  const double rate = rateAt(s.Now);
+  // A step's rate shows once its connections have settled and a round trip
+  // and a whole window have passed after that.
+  if (!settledAt_) {
+    if (s.Waiting > 0 && s.Now - stepAt_ < settleTime(s)) return hold();
+    settledAt_ = s.Now;
+  }
+  if (s.Now - *settledAt_ < s.RoundTrip + window(s)) return hold();
+  const double rate = rateAt(s.Now, window(s));
   if (rate < 0) return hold();
   if (phase_ == phase::kSettled) return swapSlow(s);
+  // A server's hold and the cap pass: growth waits for them rather than
+  // settling, and goes on once they are over.
+  if (s.Held || s.CapReached) return hold();
 
   std::string why;
+  int factor = 1;
   if (stepSize_ > 0) {
     const double gain = rateBefore_ > 0 ? rate / rateBefore_ - 1 : 1;
     if (gain < tuning_.KeepStep) {
       phase_ = phase::kSettled;
       const int back = std::min(stepSize_, s.Live - 1);
       stepAt_ = s.Now;
+      settledAt_.reset();
       if (back <= 0) return hold();
       return close(back, fmt::format("the last {} connections brought {}", stepSize_,
                                      percent(std::max(gain, 0.0))));
@@ -100,10 +121,14 @@ GrowthRule::Decision GrowthRule::Next(const Sample& s) {
       return hold();
     }
     why = "rate rose " + percent(gain);
+    // Each new connection brought about what each old one brings.
+    const int before = s.Live - stepSize_;
+    if (before > 0 && gain >= tuning_.InProportion * stepSize_ / before)
+      factor = tuning_.StepFactor;
   } else {
     why = fmt::format("{} connections bring {}", s.Live, rateText(rate));
   }
-  const int n = roomToGrow(s, rate);
+  const int n = roomToGrow(s, rate, factor);
   if (n == 0) {
     phase_ = phase::kSettled;
     return hold();
@@ -111,6 +136,7 @@ GrowthRule::Decision GrowthRule::Next(const Sample& s) {
   rateBefore_ = rate;
   stepSize_ = n;
   stepAt_ = s.Now;
+  settledAt_.reset();
   return open(n, std::move(why));
 }
 

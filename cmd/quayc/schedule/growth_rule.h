@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,24 @@ struct GrowthTuning {
   // and given back when it rose less: the connections it opened brought
   // nothing.
   double KeepStep = 0.05;
-  // The rate of a step is read over this window, once the new connections
-  // have had their handshakes, their first request's round trip and a
-  // moment of slow start (Settle round trips, at least MinSettle).
-  std::chrono::steady_clock::duration Window = std::chrono::milliseconds(300);
+  // A step whose connections each brought at least this part of what each
+  // one before them brings (the link is far from full) is followed by one
+  // of StepFactor times the connections there are, not just as many: on a
+  // link of many held-down connections doubling alone would spend most of
+  // its first seconds below the link's rate.
+  double InProportion = 0.75;
+  int StepFactor = 3;
+  // The rate of a step is read over a window, once the new connections
+  // have had their handshakes and their first request's round trip (every
+  // one has brought a first byte, or Settle round trips have passed, at
+  // least MinSettle) and one round trip more of slow start. The window is
+  // WindowTrips round trips, within MinWindow and Window: long enough that
+  // what one connection's bursts bring evens out, short enough that a
+  // download of a few seconds on a short round trip is still growing while
+  // it matters.
+  std::chrono::steady_clock::duration Window = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration MinWindow = std::chrono::milliseconds(100);
+  int WindowTrips = 5;
   int Settle = 5;
   std::chrono::steady_clock::duration MinSettle = std::chrono::milliseconds(150);
   // A step opens at most this many connections: doubling early, as TCP's
@@ -36,9 +51,14 @@ struct GrowthTuning {
   // an attack to a server.
   int MaxStep = 16;
   // A new connection must have at least this much of the file to take,
-  // and at least what one connection brings in a second: the end of the
-  // file is the stall handling's business, not growth's.
+  // and at least what one connection brings in ShareTrips round trips,
+  // within MinShareTime and MaxShareTime: a share that takes far longer
+  // than the new connection's handshakes. Fewer bytes left than that, and
+  // the end of the file is the stall handling's business, not growth's.
   std::int64_t MinShare = 1 << 20;
+  int ShareTrips = 50;
+  std::chrono::steady_clock::duration MinShareTime = std::chrono::milliseconds(200);
+  std::chrono::steady_clock::duration MaxShareTime = std::chrono::seconds(1);
   // A connection that brings less than this part of the median rate of
   // the others, for SlowFor, is swapped for a new one (at most MaxSwaps a
   // run): a new connection often lands on a better path.
@@ -60,6 +80,8 @@ class GrowthRule {
     std::int64_t Written = 0;
     // Connections at work: made or being made, holding a lease or claiming.
     int Live = 0;
+    // Of them, those still waiting for their first byte.
+    int Waiting = 0;
     // Bytes of the file that no connection has been granted yet.
     std::int64_t Unclaimed = 0;
     // The run's rate cap (-limit-rate) is what holds the download back.
@@ -109,9 +131,12 @@ class GrowthRule {
   enum class phase { kGrowing, kSettled };
   // The total rate over the window that ends at now, from the samples kept;
   // negative while they span less than the window.
-  double rateAt(Clock::time_point now) const;
-  // How many connections a step may open now.
-  int roomToGrow(const Sample& s, double rate) const;
+  double rateAt(Clock::time_point now, Clock::duration window) const;
+  // The window a rate is read over (see GrowthTuning::WindowTrips).
+  Clock::duration window(const Sample& s) const;
+  // How many connections a step may open now: up to factor times the
+  // connections there are.
+  int roomToGrow(const Sample& s, double rate, int factor) const;
   Clock::duration settleTime(const Sample& s) const;
   Decision swapSlow(const Sample& s);
 
@@ -121,6 +146,9 @@ class GrowthRule {
   // The step under way: when it was taken, what it opened, and the total
   // rate before it.
   Clock::time_point stepAt_{};
+  // When every connection of the step had brought its first byte (or the
+  // longest wait for that was over); none before.
+  std::optional<Clock::time_point> settledAt_;
   int stepSize_ = 0;
   double rateBefore_ = -1;
   bool started_ = false;

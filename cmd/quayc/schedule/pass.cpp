@@ -13,12 +13,26 @@ Pass::~Pass() {
   Join();
 }
 
-void Pass::Spawn(std::function<void(std::stop_token)> work) {
+bool Pass::Spawn(std::function<void(std::stop_token)> work) {
+  std::lock_guard lock(threadsMu_);
+  if (joined_) return false;
   threads_.emplace_back([work = std::move(work), stop = Token()] { work(stop); });
+  return true;
 }
 
 void Pass::Join() {
-  for (std::jthread& t : threads_) {
+  // Each thread is moved out and joined without the lock, so a thread may
+  // start others meanwhile; those are joined in turn.
+  for (std::size_t i = 0;; ++i) {
+    std::jthread t;
+    {
+      std::lock_guard lock(threadsMu_);
+      if (i == threads_.size()) {
+        joined_ = true;
+        return;
+      }
+      t = std::move(threads_[i]);
+    }
     if (t.joinable()) t.join();
   }
 }

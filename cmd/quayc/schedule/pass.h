@@ -3,7 +3,9 @@
 // an answer of another version, ranges ignored, a wait the server asked
 // for). Made by Downloader::Down and gone when it returns; the workers take
 // its stop token as theirs. Thread-safe: workers record into it while the
-// run loop waits, and a stop comes from any thread.
+// run loop waits, a stop comes from any thread, and threads may be started
+// from any thread (a growing pass opens connections) while the run loop
+// joins.
 #pragma once
 
 #include <chrono>
@@ -45,9 +47,13 @@ class Pass {
   // Stops and joins every thread still running.
   ~Pass();
 
-  // Starts a thread of the pass; work gets the pass's stop token.
-  void Spawn(std::function<void(std::stop_token)> work);
-  // Waits until every thread has ended.
+  // Starts a thread of the pass; work gets the pass's stop token. False,
+  // and nothing starts, once Join has seen every thread end: the pass is
+  // over, and a thread started then would outlive what the run loop reads
+  // of it.
+  bool Spawn(std::function<void(std::stop_token)> work);
+  // Waits until every thread has ended, those started while it waits
+  // included; from then on Spawn starts none.
   void Join();
 
   std::stop_token Token() const { return stop_.get_token(); }
@@ -73,6 +79,10 @@ class Pass {
   StallWatch stalls_;
   mutable std::mutex mu_;
   Outcome outcome_;  // guarded by mu_
+  // Guards threads_ and joined_; taken alone, and never held while a thread
+  // is joined (a thread being joined may be the one that spawns).
+  std::mutex threadsMu_;
+  bool joined_ = false;  // Join saw every thread end: no more start
   // Declared last: destroyed first, so no thread outlives what it uses.
   std::vector<std::jthread> threads_;
 };

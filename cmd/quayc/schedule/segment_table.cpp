@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace schedule {
 
@@ -472,6 +473,17 @@ std::optional<std::int64_t> SegmentTable::StreamEnd(std::int64_t from) const {
     if (begin > from && *w.End - begin > kMaxTakeOverSkip) return begin;
   }
   return std::nullopt;
+}
+
+std::int64_t SegmentTable::Ungranted() const {
+  std::lock_guard lock(mu_);
+  std::int64_t left = 0;
+  for (const entry& e : entries_) {
+    if (!e.seg.Span.End) return std::numeric_limits<std::int64_t>::max();
+    const std::int64_t from = e.leased ? std::max(e.granted, e.seg.Next()) : e.seg.Next();
+    left += std::max<std::int64_t>(*e.seg.Span.End - from, 0);
+  }
+  return left;
 }
 
 void SegmentTable::SetLength(std::int64_t length) {

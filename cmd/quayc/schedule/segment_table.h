@@ -207,6 +207,11 @@ class SegmentTable {
   // read again; nothing when none follows (to the end).
   std::optional<std::int64_t> StreamEnd(std::int64_t from) const;
 
+  // Bytes not on disk that no owner has been granted yet: what more
+  // connections could still share out, by claims and splits. A segment of
+  // unknown end counts as the most there is.
+  std::int64_t Ungranted() const;
+
   // A stream of unknown length ended at length: no segment reaches past it.
   void SetLength(std::int64_t length);
 

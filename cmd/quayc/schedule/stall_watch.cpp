@@ -16,13 +16,14 @@ Clock::time_point at(Clock::rep ticks) { return Clock::time_point(Clock::duratio
 constexpr Clock::rep kNever = Clock::time_point::min().time_since_epoch().count();
 }  // namespace
 
-Clock::duration StallRule::Limit(Clock::duration longestGap, int fruitless) const {
-  Clock::duration limit = std::max(Floor, longestGap * GapFactor);
+Clock::duration StallRule::Limit(Clock::duration longestGap, int fruitless,
+                                 Clock::duration roundTrip) const {
+  Clock::duration limit = std::max({Floor, roundTrip * FloorTrips, longestGap * GapFactor});
   return limit * (1 << std::clamp(fruitless, 0, MaxDoublings));
 }
 
 bool StallRule::Stalled(const StallSigns& s) const {
-  return s.OthersCanTake && s.Quiet >= Limit(s.LongestGap, s.Fruitless);
+  return s.OthersCanTake && s.Quiet >= Limit(s.LongestGap, s.Fruitless, s.RoundTrip);
 }
 
 StallWatch::Line::Line(StallWatch& watch, int number)
@@ -51,6 +52,10 @@ void StallWatch::Line::Arrived(Clock::time_point now) {
   if (awaiting_) {
     firstByte_ = now - began_;
     awaiting_ = false;
+    const Clock::rep shortest = shortestFirst_.load(std::memory_order_relaxed);
+    if (shortest == 0 || firstByte_.count() < shortest) {
+      shortestFirst_.store(std::max<Clock::rep>(firstByte_.count(), 1), std::memory_order_relaxed);
+    }
   }
   const Clock::rep ticks = now.time_since_epoch().count();
   const Clock::rep gap = ticks - since_.load(std::memory_order_relaxed);
@@ -85,6 +90,8 @@ StallSigns StallWatch::signsLocked(const Line& line, Clock::time_point now) cons
   for (const Line* other : lines_) {
     s.LongestGap =
         std::max(s.LongestGap, Clock::duration(other->longestGap_.load(std::memory_order_relaxed)));
+    s.RoundTrip = std::max(s.RoundTrip,
+                           Clock::duration(other->shortestFirst_.load(std::memory_order_relaxed)));
     if (other == &line) continue;
     // A connection that has brought bytes since this one went quiet, or
     // that has brought bytes before and now waits for work: one that never

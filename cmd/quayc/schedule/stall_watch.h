@@ -37,31 +37,39 @@ struct StallSigns {
   // Connections given up since any connection of the pass last brought a
   // byte.
   int Fruitless = 0;
+  // The pass's round trip: of the shortest waits for a request's first
+  // byte each connection has seen, the longest (the slowest path's); zero
+  // while none is known.
+  std::chrono::steady_clock::duration RoundTrip{};
 };
 
 // The rule: a connection has stalled once it has brought nothing for
 // GapFactor times the longest wait a connection of the pass saw end with
-// bytes, and never sooner than Floor, while another could take its work.
-// The time doubles for every connection given up since the pass last
-// brought a byte (at most MaxDoublings times), so replacements that bring
-// nothing either are not made again and again.
+// bytes, and never sooner than the floor, while another could take its
+// work. The floor is FloorTrips of the pass's round trips, and never less
+// than Floor. The time doubles for every connection given up since the pass
+// last brought a byte (at most MaxDoublings times), so replacements that
+// bring nothing either are not made again and again.
 //
-// The limit follows the connections' own gaps rather than a fixed time: a
-// healthy connection's wait for bytes ranges from a millisecond on a local
-// network to seconds for a new TLS connection over a satellite link, and
-// one fixed time would either wait out a stall far too long on the first or
-// keep replacing healthy connections on the second. The floor lets a lost
-// segment's retransmissions pass (TCP waits at least 0.2 s and doubles the
-// wait each time) and keeps a busy machine's pauses from looking like
-// stalls.
+// The limit follows the connections' own gaps and round trips rather than
+// a fixed time: a healthy connection's wait for bytes ranges from a
+// millisecond on a local network to seconds for a new TLS connection over a
+// satellite link, and one fixed time would either wait out a stall far too
+// long on the first or keep replacing healthy connections on the second.
+// Floor lets a lost segment's retransmission pass (Linux waits at least
+// 0.2 s, and a round trip more for it to arrive) and keeps a busy machine's
+// pauses from looking like stalls; a connection that brings bytes at all
+// shows gaps of its own, which raise the limit as they are seen.
 struct StallRule {
-  std::chrono::steady_clock::duration Floor = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration Floor = std::chrono::milliseconds(300);
+  int FloorTrips = 8;
   int GapFactor = 4;
   int MaxDoublings = 5;
 
   // How long a connection may bring nothing.
-  std::chrono::steady_clock::duration Limit(std::chrono::steady_clock::duration longestGap,
-                                            int fruitless) const;
+  std::chrono::steady_clock::duration Limit(
+      std::chrono::steady_clock::duration longestGap, int fruitless,
+      std::chrono::steady_clock::duration roundTrip = {}) const;
   bool Stalled(const StallSigns& s) const;
 };
 
@@ -109,6 +117,8 @@ class StallWatch {
     std::atomic<Clock::rep> since_{0};  // quiet since: the request's start or its last bytes
     std::atomic<Clock::rep> arrived_;   // its last bytes; the clock's minimum when none
     std::atomic<Clock::rep> longestGap_{0};
+    // The shortest wait for a request's first byte; 0 until one came.
+    std::atomic<Clock::rep> shortestFirst_{0};
     std::atomic<bool> busy_{false};  // a request is under way
     // The worker's thread only: when the request began, and whether its
     // first bytes are still awaited.

@@ -15,10 +15,11 @@ using Clock = std::chrono::steady_clock;
 // The largest refused answer body read to keep its connection.
 constexpr std::size_t kDrainLimit = 64 << 10;
 // The longest wait for the sockets between libcurl's calls, and so the
-// longest time between two looks of the stall watch; libcurl's own timers
-// (connect, low speed), the end of a wait for the rate limit and a stop
-// request end it sooner.
-constexpr int kPollMillis = 100;
+// longest time between two looks of the stall watch: a sixth of its
+// shortest limit (0.3 s), so a stall is seen within that of its limit;
+// libcurl's own timers (connect, low speed), the end of a wait for the
+// rate limit and a stop request end it sooner.
+constexpr int kPollMillis = 50;
 }  // namespace
 
 CurlTransfer::CurlTransfer(const std::string& url, const CurlShare& share,

@@ -27,21 +27,22 @@ struct runResult {
   int live = 0;    // connections at the end
   int opened = 0;  // connections opened, the first ones included
   int most = 0;    // the most at once
-  // When the count last changed.
+  // When the count last changed, and every time it changed.
   GrowthRule::Clock::duration settledAt{};
+  std::vector<std::chrono::milliseconds> changes;
 };
 
 // Drives the rule every 50 ms for seconds over link, starting with start
 // connections; decisions take effect at once, and a step's connections
 // bring their share from the next sample on.
 runResult drive(GrowthRule& rule, const Link& link, int start, std::chrono::milliseconds seconds,
-          std::int64_t fileSize = std::int64_t{1} << 40,
-          const std::function<void(GrowthRule::Sample&)>& tweak = {}) {
+                std::int64_t fileSize = std::int64_t{1} << 40,
+                const std::function<void(GrowthRule::Sample&)>& tweak = {}) {
   GrowthRule::Sample s;
   const auto t0 = GrowthRule::Clock::time_point{} + 1h;
   s.Now = t0;
   s.RoundTrip = 40ms;
-  runResult run{start, start, start, {}};
+  runResult run{start, start, start, {}, {}};
   double written = 0;
   for (auto t = 0ms; t <= seconds; t += 50ms) {
     s.Now = t0 + t;
@@ -56,10 +57,12 @@ runResult drive(GrowthRule& rule, const Link& link, int start, std::chrono::mill
       run.live += d.Count;
       run.opened += d.Count;
       run.settledAt = t;
+      run.changes.push_back(t);
     } else if (d.kind == Kind::kClose) {
       EXPECT_FALSE(d.Why.empty());
       run.live -= d.Count;
       run.settledAt = t;
+      run.changes.push_back(t);
     }
     run.most = std::max(run.most, run.live);
   }
@@ -76,10 +79,15 @@ TEST(GrowthRule, GrowsWhileItPaysAndGivesBackTheStepThatBroughtNothing) {
     std::chrono::milliseconds settledBy;
   };
   const Case cases[] = {
-      // 2 MiB/s a connection, 48 MiB/s in all (24 connections): doubling
-      // reaches the link's limit within a couple of seconds, and the step
-      // past it is given back.
-      {"held down per connection", capped(2 * MiB, 48 * MiB), 3, 64, 24, 24, 48, 3000ms},
+      // 2 MiB/s a connection, 48 MiB/s in all (24 connections): 3 -> 6,
+      // whose new connections each brought what the others bring, so three
+      // times the count follows (the step capped at 16): 22, then 38, whose
+      // step brought 9%: kept, and growth stops there, the link full within
+      // a second.
+      {"held down per connection", capped(2 * MiB, 48 * MiB), 3, 64, 24, 38, 38, 1000ms},
+      // The same link from 2 connections: 4, 16, 32 (at most 16 a step),
+      // then 48, which brings nothing and is given back.
+      {"held down, from two", capped(2 * MiB, 48 * MiB), 2, 64, 24, 32, 48, 1500ms},
       // The most the user allows is the limit.
       {"the ceiling", capped(2 * MiB, 48 * MiB), 3, 10, 10, 10, 10, 2000ms},
       // More connections bring nothing: one step, given back.
@@ -121,6 +129,68 @@ TEST(GrowthRule, NeverGrowsWhenMoreCouldNotHelp) {
     EXPECT_EQ(run.opened, 3);
     EXPECT_EQ(run.live, 3);
   }
+}
+
+// On a short round trip a connection's share is worth a fifth of a second
+// of its rate: 20 MiB left for three connections of 33 MiB/s is no room
+// for a fourth, 200 MiB is.
+TEST(GrowthRule, TheEndOfTheFileOnAShortRoundTrip) {
+  const auto loopback = [](GrowthRule::Sample& s) { s.RoundTrip = 1ms; };
+  struct Case {
+    const char* name;
+    std::int64_t fileSize;
+    bool grows;
+  };
+  const Case cases[] = {
+      {"20 MiB left", 20 << 20, false},
+      {"200 MiB left", std::int64_t{200} << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowthRule rule(3, 64);
+    // Each connection 33 MiB/s, the link 1000: room for many, were there
+    // bytes for them.
+    const runResult run = drive(rule, capped(33 * MiB, 1000 * MiB), 3, 300ms, c.fileSize, loopback);
+    EXPECT_EQ(run.opened > 3, c.grows);
+  }
+}
+
+// A server that asked for no new request (a Retry-After, a RateLimit quota
+// with nothing left) holds growth until the time it named; then growth goes
+// on as it would have.
+TEST(GrowthRule, AServersHoldDelaysGrowthUntilItEnds) {
+  GrowthRule rule(3, 64);
+  const auto t0 = GrowthRule::Clock::time_point{} + 1h;
+  const runResult run = drive(rule, capped(2 * MiB, 48 * MiB), 3, 4000ms, std::int64_t{1} << 40,
+                              [&](GrowthRule::Sample& s) { s.Held = s.Now < t0 + 2s; });
+  ASSERT_FALSE(run.changes.empty());
+  EXPECT_GE(run.changes.front(), 2000ms);
+  EXPECT_GE(run.live, 24);
+}
+
+// A step is judged once every connection it opened has brought a first
+// byte: while one still waits (handshakes, the first request's round
+// trip), up to five round trips, no rate is read, and steps come that much
+// further apart.
+TEST(GrowthRule, AStepIsJudgedOnceItsConnectionsHaveBroughtAFirstByte) {
+  const auto apart = [](const runResult& run) {
+    std::chrono::milliseconds least = 1h;
+    for (std::size_t i = 1; i < run.changes.size(); ++i) {
+      least = std::min(least, run.changes[i] - run.changes[i - 1]);
+    }
+    return least;
+  };
+  GrowthRule quick(2, 64), waiting(2, 64);
+  const runResult a = drive(quick, capped(2 * MiB, 48 * MiB), 2, 3000ms);
+  const runResult b = drive(waiting, capped(2 * MiB, 48 * MiB), 2, 3000ms, std::int64_t{1} << 40,
+                            [](GrowthRule::Sample& s) { s.Waiting = 1; });
+  ASSERT_GE(a.changes.size(), 2u);
+  ASSERT_GE(b.changes.size(), 2u);
+  // A round trip and a window (40 + 200 ms) once settled; five round
+  // trips more (200 ms) while a connection waits.
+  EXPECT_GE(apart(a), 240ms);
+  EXPECT_LT(apart(a), 440ms);
+  EXPECT_GE(apart(b), 440ms);
 }
 
 TEST(GrowthRule, ARefusalLowersTheCeilingForTheRestOfTheRun) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <thread>
@@ -334,6 +335,25 @@ TEST(SegmentTable, UnderACapNoLeaseWhileTheHeldOnesBringTheCap) {
     now += c.quiet;
     EXPECT_EQ(t.Claim().has_value(), c.claims);
   }
+}
+
+// What more connections could still share out: every byte not on disk but
+// those already granted to an owner, which it brings itself.
+TEST(SegmentTable, UngrantedCountsWhatNoOwnerHasInHand) {
+  SegmentTable t({ByteSpan{0, 100}, ByteSpan{100, 300}});
+  EXPECT_EQ(t.Ungranted(), 300);
+  const Lease a = *t.Claim();
+  EXPECT_EQ(t.Ungranted(), 300);
+  write(t, a, 40);
+  EXPECT_EQ(t.Ungranted(), 260);
+  // Granted but not yet written is the owner's.
+  t.Grant(a.Segment, 70);
+  EXPECT_EQ(t.Ungranted(), 230);
+  // Given back, the granted bytes not written are free again.
+  t.Release(a.Segment);
+  EXPECT_EQ(t.Ungranted(), 260);
+  SegmentTable open({ByteSpan{0, std::nullopt}});
+  EXPECT_EQ(open.Ungranted(), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(SegmentTable, ReleaseKeepsProgressAndAReclaimStartsAtTheFirstMissingByte) {

@@ -13,6 +13,8 @@ using schedule::StallWatch;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The rule's gaps and doublings, with a floor of a second and none in
+// round trips.
 TEST(StallRule, Table) {
   struct Case {
     const char* name;
@@ -33,6 +35,34 @@ TEST(StallRule, Table) {
       {"just short of five doublings", {31s, 0ms, true, 9}, false},
       {"doublings of a limit the gaps raised", {8s, 1s, true, 1}, true},
   };
+  const StallRule rule{.Floor = 1s, .FloorTrips = 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rule.Stalled(c.signs), c.stalled);
+  }
+}
+
+// The rule as it stands: a floor of eight of the pass's round trips, never
+// less than what a lost segment's retransmission takes (Linux waits at
+// least 0.2 s for it) and a busy machine's pause.
+TEST(StallRule, TheFloorIsInRoundTripsAndLetsARetransmissionPass) {
+  struct Case {
+    const char* name;
+    StallSigns signs;
+    bool stalled;
+  };
+  const Case cases[] = {
+      {"a retransmission after the shortest timeout", {250ms, 0ms, true, 0, 1ms}, false},
+      {"quiet for the floor on a short round trip", {300ms, 0ms, true, 0, 1ms}, true},
+      {"no round trip known yet", {300ms, 0ms, true, 0, 0ms}, true},
+      {"short of eight round trips of a long link", {790ms, 0ms, true, 0, 100ms}, false},
+      {"eight round trips of a long link", {800ms, 0ms, true, 0, 100ms}, true},
+      {"long gaps raise it still", {1190ms, 300ms, true, 0, 10ms}, false},
+      {"four of the longest gaps", {1200ms, 300ms, true, 0, 10ms}, true},
+      {"given up in vain, doubled", {590ms, 0ms, true, 1, 1ms}, false},
+      {"quiet for the doubled floor", {600ms, 0ms, true, 1, 1ms}, true},
+      {"nobody else can take its work", {1min, 0ms, false, 0, 1ms}, false},
+  };
   const StallRule rule;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,7 +80,9 @@ class StallWatchTest : public ::testing::Test {
   }
 
   const Clock::time_point t0_ = Clock::now();
-  StallWatch watch_;
+  // A floor of a second, and none in round trips: the watch's own
+  // bookkeeping, apart from the floor's numbers.
+  StallWatch watch_{StallRule{.Floor = 1s, .FloorTrips = 0}};
 };
 
 TEST_F(StallWatchTest, AQuietConnectionStallsWhileAnotherBringsBytes) {
@@ -135,6 +167,27 @@ TEST_F(StallWatchTest, ConnectionsGivenUpInVainDoubleTheLimitUntilBytesArrive) {
   b.Began(t0_ + 3100ms);
   b.Arrived(t0_ + 3200ms);
   EXPECT_TRUE(b.Stalled(t0_ + 4200ms));
+}
+
+// The pass's round trip is read from its connections' waits for a first
+// byte: of each one's shortest, the longest.
+TEST(StallWatch, TheFloorFollowsTheSlowestConnectionsRoundTrip) {
+  StallWatch watch;
+  StallWatch::Line a(watch, 1), b(watch, 2), c(watch, 3);
+  const Clock::time_point t0 = Clock::now();
+  // a's requests wait 80 ms, then 70 ms, for their first bytes; c's 10 ms.
+  a.Began(t0);
+  a.Arrived(t0 + 80ms);
+  a.Began(t0 + 80ms);
+  a.Arrived(t0 + 150ms);
+  c.Began(t0);
+  c.Arrived(t0 + 10ms);
+  for (Clock::duration t = 160ms; t <= 2s; t += 10ms) a.Arrived(t0 + t);
+  // b went quiet at 200 ms: eight of a's 70 ms, not of c's 10 ms, nor the
+  // floor alone, nor four of a's longest gap (320 ms).
+  b.Began(t0 + 200ms);
+  EXPECT_FALSE(b.Stalled(t0 + 750ms));
+  EXPECT_TRUE(b.Stalled(t0 + 760ms));
 }
 
 TEST(StallText, SaysWhereTheBytesWent) {
