@@ -193,26 +193,15 @@ Options parseOptions(const std::vector<std::string>& argv) {
                                                               : quayc::kExitUsage);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Started with a standard stream closed, or writing into a pipe that
-  // breaks, the run must neither mix log lines into its output nor die
-  // half-way.
-  quayc::GuardStandardStreams();
-  Options opts = parseOptions(quayc::CommandLine(argc, argv));
-  // While standard output carries the file, the banner and every log line
-  // go to standard error.
-  const bool fileOnStdout = output::OutputIsStdout(opts.file);
-  if (fileOnStdout) scribe::LogToStderr();
-  core::File& console = fileOnStdout ? core::File::Stderr() : core::File::Stdout();
-  printTo(console, banner(opts.json));
-
+// Reads ./config.json and sets the log up by it (under -json, as JSON
+// lines), then says what follows a stray argument. False, once the line that
+// says why is on console, when the configuration cannot be read.
+bool startLog(const Options& opts, core::File& console) {
   auto [config, err] = env::Load("");
   if (err) {
     const std::string line = fmt::format("配置出错,{}", report::EscapeMessage(err.Message()));
     printTo(console, consoleLine(opts.json, line, {{"message", line}}));
-    return quayc::kExitLocalFault;
+    return false;
   }
   // Such a name switches logging off: this line is said before.
   if (const std::string unknown = env::UnknownLevelLine(*config); !unknown.empty()) {
@@ -233,36 +222,27 @@ int main(int argc, char** argv) {
         "ignored what follows the options, which end at the first argument that is not one: %s",
         opts.ignored);
   }
+  return true;
+}
 
-  // Data written into the file the log lines go to would be interleaved with
-  // them; refuse before any request.
-  if (core::Error clash =
-          output::CheckOutputTarget(opts.file, scribe::LogFiles(), console,
-                                    fileOnStdout ? "standard error" : "standard output")) {
-    scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
-    // Standard output may be that very file: say it where it can be seen.
-    if (!fileOnStdout) {
-      printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
-    }
-    return quayc::kExitLocalFault;
+// Data written into the file the log lines go to would be interleaved with
+// them: false, said, when the output is that file.
+bool outputApart(const Options& opts, core::File& console, bool fileOnStdout) {
+  core::Error clash = output::CheckOutputTarget(opts.file, scribe::LogFiles(), console,
+                                                fileOnStdout ? "standard error" : "standard output");
+  if (!clash) return true;
+  scribe::DefaultLogger()->Logf(kLevelError, "download failed,%s", clash.Message());
+  // Standard output may be that very file: say it where it can be seen.
+  if (!fileOnStdout) {
+    printTo(core::File::Stderr(), fmt::format("download failed,{}\n", clash.Message()));
   }
+  return false;
+}
 
-  transfer::EnsureCurlGlobalInit();
-  // A folder of trust roots the TLS library cannot read is said once, not
-  // taken for a verification that never happens.
-  if (const std::string roots = transfer::TrustRootsWarning(); !roots.empty()) {
-    scribe::DefaultLogger()->Logf(kLevelWarn, "%s", roots);
-  }
-  // What every request carries, and what the summary counts of them. -stall
-  // is libcurl's low-speed limit: the last resort of a download with one
-  // connection; with several, a stalled one is replaced much sooner.
-  auto stats = std::make_shared<report::RunStats>();
-  transfer::RequestSettings settings{
-      .Headers = opts.headers,
-      .Limit = opts.rate > 0 ? std::make_shared<transfer::RateLimit>(opts.rate) : nullptr,
-      .Stats = stats,
-      .Limits = {.Stall = std::chrono::seconds(std::max(opts.stall, 0))},
-      .UserAgent = quayc::kUserAgent};
+// The downloader of the run, its sources and options set. Every request
+// carries settings; stats counts them for the summary.
+std::unique_ptr<quayc::Downloader> makeDownloader(const Options& opts,
+                                                  transfer::RequestSettings settings) {
   // A credential the user gave goes to each source's own origin only when
   // it is -u's: a mirror elsewhere is another party.
   std::vector<std::pair<std::string, transfer::RequestSettings>> mirrors;
@@ -274,15 +254,16 @@ int main(int argc, char** argv) {
     }
     mirrors.emplace_back(mirror, std::move(theirs));
   }
-  quayc::Downloader d(opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
-                      transfer::CurlTransfers(opts.url, std::move(settings)));
+  auto d = std::make_unique<quayc::Downloader>(
+      opts.url, opts.file, opts.threads, opts.max, quayc::AvailableProcessors(),
+      transfer::CurlTransfers(opts.url, std::move(settings)));
   for (auto& [mirror, theirs] : mirrors) {
-    d.AddMirror(mirror, transfer::CurlTransfers(mirror, std::move(theirs)));
+    d->AddMirror(mirror, transfer::CurlTransfers(mirror, std::move(theirs)));
   }
-  if (opts.checksum) d.Check(*opts.checksum);
-  if (opts.rate > 0) d.CapRate(opts.rate);
-  if (opts.tries > 0) d.CountAttempts();
-  if (opts.maxConnections > 0) d.MaxConnections(opts.maxConnections);
+  if (opts.checksum) d->Check(*opts.checksum);
+  if (opts.rate > 0) d->CapRate(opts.rate);
+  if (opts.tries > 0) d->CountAttempts();
+  if (opts.maxConnections > 0) d->MaxConnections(opts.maxConnections);
   // Said once: a -t the processors lower would otherwise go unnoticed.
   if (const int processors = quayc::AvailableProcessors(); opts.threads > processors) {
     scribe::DefaultLogger()->Logf(
@@ -293,34 +274,32 @@ int main(int argc, char** argv) {
             : std::string("; -max-connections lets a download run more connections than "
                           "processors"));
   }
-  const auto started = std::chrono::steady_clock::now();
-  std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
+  return d;
+}
 
-  // SIGINT, SIGTERM and SIGHUP stop the workers; the run then saves its
-  // state and ends with 128 + the signal's number.
-  std::stop_source runStop;
-  auto [signals, signalErr] = quayc::StopSignals::Install(runStop);
-  if (signalErr) {
-    scribe::DefaultLogger()->Logf(kLevelError, "%s", signalErr.Message());
-  }
-  std::stop_callback stopDownload(runStop.get_token(), [&d] { d.Stop(); });
-
-  // A probe that keeps failing is said as a request error is: once, then
-  // counted while it repeats within the window, the count said later.
-  report::RepeatedLog failures;
-  // Each pass is an attempt at the bytes still missing (see Attempts).
-  quayc::Attempts attempts(opts.tries);
-  // What the run gave up on: the last failure, and whether it was a
-  // certificate no trusted root vouches for.
-  struct lastFailure {
+// What the passes of a run came to: its exit status so far, and, when it
+// gave up, the last failure and whether it was a certificate no trusted
+// root vouches for.
+struct passesEnd {
+  int Status = quayc::kExitDone;
+  struct failure {
     std::string Text;
     bool Untrusted = false;
   };
-  std::optional<lastFailure> gaveUp;
-  int status = quayc::kExitDone;
+  std::optional<failure> GaveUp;
+};
+
+// Runs passes of d until every byte is in, the run is stopped, a fault no
+// retry can mend, or attempts gives up.
+passesEnd runPasses(quayc::Downloader& d, const Options& opts, const report::RunStats& stats,
+                    quayc::Attempts& attempts, std::stop_token runStop) {
+  // A probe that keeps failing is said as a request error is: once, then
+  // counted while it repeats within the window, the count said later.
+  report::RepeatedLog failures;
+  passesEnd end;
   while (!d.Complete() && !runStop.stop_requested()) {
     const std::int64_t before = d.Total();
-    const std::int64_t refusedBefore = stats->Read().CertificatesRefused;
+    const std::int64_t refusedBefore = stats.Read().CertificatesRefused;
     core::Error passErr = d.Down();
     if (runStop.stop_requested()) break;
     if (passErr) {
@@ -331,17 +310,17 @@ int main(int argc, char** argv) {
     if (d.Fatal()) {
       // The output cannot be opened or written, or its reader went away: no
       // retry can mend that.
-      status = faultStatus(d.Fatal());
+      end.Status = faultStatus(d.Fatal());
       break;
     }
     if (!d.Complete() &&
         attempts.Count(quayc::Attempts::Judge(static_cast<bool>(passErr), d.Total() != before,
                                               d.Changed() || d.Switched()))) {
       // Said once the state is saved.
-      gaveUp = lastFailure{
+      end.GaveUp = passesEnd::failure{
           .Text = passErr ? report::EscapeMessage(passErr.Message()) : d.LastRequestError(),
-          .Untrusted = stats->Read().CertificatesRefused > refusedBefore};
-      status = quayc::kExitGaveUp;
+          .Untrusted = stats.Read().CertificatesRefused > refusedBefore};
+      end.Status = quayc::kExitGaveUp;
       break;
     }
     // A failed pass, or one that added nothing, pauses before the next so a
@@ -352,38 +331,24 @@ int main(int argc, char** argv) {
         (opts.tries > 0 && !d.Complete() && d.Busy())) {
       // A server that answered 429 or 503 with Retry-After is given the time
       // it asked for. A stop signal ends the pause at once.
-      core::WaitFor(runStop.get_token(),
+      core::WaitFor(runStop,
                     std::max(quayc::kRetryPause, d.RetryAfter().value_or(std::chrono::seconds(0))));
     }
   }
-
   failures.Flush();
-  const core::Error ending = d.End();
-  if (gaveUp) {
-    scribe::DefaultLogger()->Logf(kLevelError, "%s",
-                                  quayc::GiveUpText(attempts.Failed(), gaveUp->Text,
-                                                    gaveUp->Untrusted, continueHint(d, opts.file)));
-  }
-  // A signal that came as the last bytes went in stops nothing: the file is
-  // whole.
-  if (ending && ending != output::ErrWriteStopped && status == quayc::kExitDone) {
-    status = faultStatus(ending);
-  }
-  if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
-    status = signals->ExitStatus();
-    scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", std::string(signals->Name()),
-                                  continueHint(d, opts.file));
-  }
+  return end;
+}
+
+// The lines that end a run: with mirrors, what each source brought, then
+// the summary of the run that took seconds and ends with status.
+void logSummary(const quayc::Downloader& d, const Options& opts,
+                const report::RunStats::Figures& figures, double seconds, int status) {
   const std::int64_t total = d.Total();
   const std::int64_t len = d.Length();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // The rate is of the bytes this run fetched, not of those found on disk.
   const auto rate =
       seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(total - d.Resumed()) / seconds)
                   : 0;
-  const report::RunStats::Figures figures = stats->Read();
-  // With mirrors, what each source brought, a line each before the summary.
   std::vector<report::SourceSummary> sources;
   if (!opts.mirrors.empty()) {
     int number = 0;
@@ -415,6 +380,78 @@ int main(int argc, char** argv) {
                                 .Sources = std::move(sources)};
   scribe::DefaultLogger()->Logf(kLevelInfo, "%s", report::SummaryText(total, len, rate),
                                 report::SummaryColumns(summary));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Started with a standard stream closed, or writing into a pipe that
+  // breaks, the run must neither mix log lines into its output nor die
+  // half-way.
+  quayc::GuardStandardStreams();
+  const Options opts = parseOptions(quayc::CommandLine(argc, argv));
+  // While standard output carries the file, the banner and every log line
+  // go to standard error.
+  const bool fileOnStdout = output::OutputIsStdout(opts.file);
+  if (fileOnStdout) scribe::LogToStderr();
+  core::File& console = fileOnStdout ? core::File::Stderr() : core::File::Stdout();
+  printTo(console, banner(opts.json));
+  if (!startLog(opts, console)) return quayc::kExitLocalFault;
+  if (!outputApart(opts, console, fileOnStdout)) return quayc::kExitLocalFault;
+
+  transfer::EnsureCurlGlobalInit();
+  // A folder of trust roots the TLS library cannot read is said once, not
+  // taken for a verification that never happens.
+  if (const std::string roots = transfer::TrustRootsWarning(); !roots.empty()) {
+    scribe::DefaultLogger()->Logf(kLevelWarn, "%s", roots);
+  }
+  // What every request carries, and what the summary counts of them. -stall
+  // is libcurl's low-speed limit: the last resort of a download with one
+  // connection; with several, a stalled one is replaced much sooner.
+  auto stats = std::make_shared<report::RunStats>();
+  std::unique_ptr<quayc::Downloader> download = makeDownloader(
+      opts, {.Headers = opts.headers,
+             .Limit = opts.rate > 0 ? std::make_shared<transfer::RateLimit>(opts.rate) : nullptr,
+             .Stats = stats,
+             .Limits = {.Stall = std::chrono::seconds(std::max(opts.stall, 0))},
+             .UserAgent = quayc::kUserAgent});
+  quayc::Downloader& d = *download;
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread reporter([&d](std::stop_token stop) { d.UpdateRate(stop); });
+
+  // SIGINT, SIGTERM and SIGHUP stop the workers; the run then saves its
+  // state and ends with 128 + the signal's number.
+  std::stop_source runStop;
+  auto [signals, signalErr] = quayc::StopSignals::Install(runStop);
+  if (signalErr) {
+    scribe::DefaultLogger()->Logf(kLevelError, "%s", signalErr.Message());
+  }
+  std::stop_callback stopDownload(runStop.get_token(), [&d] { d.Stop(); });
+
+  // Each pass is an attempt at the bytes still missing (see Attempts).
+  quayc::Attempts attempts(opts.tries);
+  const passesEnd passes = runPasses(d, opts, *stats, attempts, runStop.get_token());
+  int status = passes.Status;
+  const core::Error ending = d.End();
+  if (passes.GaveUp) {
+    scribe::DefaultLogger()->Logf(
+        kLevelError, "%s",
+        quayc::GiveUpText(attempts.Failed(), passes.GaveUp->Text, passes.GaveUp->Untrusted,
+                          continueHint(d, opts.file)));
+  }
+  // A signal that came as the last bytes went in stops nothing: the file is
+  // whole.
+  if (ending && ending != output::ErrWriteStopped && status == quayc::kExitDone) {
+    status = faultStatus(ending);
+  }
+  if (signals && signals->Signal() != 0 && (!d.Complete() || ending)) {
+    status = signals->ExitStatus();
+    scribe::DefaultLogger()->Logf(kLevelInfo, "stopped by %s%s", std::string(signals->Name()),
+                                  continueHint(d, opts.file));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logSummary(d, opts, stats->Read(), seconds, status);
   reporter.request_stop();
   return status;
 }
