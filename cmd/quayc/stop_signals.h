@@ -4,6 +4,7 @@
 // at a time (handlers are process-wide); its accessors are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -52,7 +53,13 @@ class StopSignals {
 
  private:
   explicit StopSignals(std::stop_source stop);
+  // The platform's wake-up of the watcher, made once for the process: why
+  // it could not be made.
+  static core::Error prepare();
   void watch(std::stop_token own);
+
+  // Set while one exists (stop_signals.cpp).
+  static std::atomic<bool> active_;
 
   std::stop_source stop_;
   // The handlers found at Install, restored by the destructor; defined by

@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 
 #include "cmd/quayc/stop_signals.h"
 
@@ -22,7 +21,6 @@ constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
 // ordered before its pipe write, so the watcher that reads the byte sees it.
 std::atomic<int> caught{0};
 std::atomic<int> wakeFd{-1};
-std::atomic<bool> active{false};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // The self-pipe lives as long as the process: a handler running on another
@@ -81,20 +79,7 @@ struct StopSignals::previous {
   std::array<bool, kSignals.size()> replaced{};
 };
 
-std::pair<std::unique_ptr<StopSignals>, core::Error> StopSignals::Install(std::stop_source stop) {
-  const selfPipe& pipe = thePipe();
-  if (pipe.err) return {nullptr, pipe.err};
-  bool idle = false;
-  if (!active.compare_exchange_strong(idle, true)) {
-    return {nullptr, core::Error::New("stop signals are already installed")};
-  }
-  try {
-    return {std::unique_ptr<StopSignals>(new StopSignals(std::move(stop))), core::Error()};
-  } catch (const std::system_error& e) {  // the watcher thread could not start
-    active.store(false);
-    return {nullptr, core::Errorf("start the signal watcher: {}", e.what())};
-  }
-}
+core::Error StopSignals::prepare() { return thePipe().err; }
 
 StopSignals::StopSignals(std::stop_source stop)
     : stop_(std::move(stop)), previous_(std::make_unique<previous>()) {
@@ -122,7 +107,7 @@ StopSignals::~StopSignals() {
   }
   watcher_.request_stop();
   watcher_.join();
-  active.store(false);
+  active_.store(false);
 }
 
 int StopSignals::Signal() const noexcept { return caught.load(); }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <system_error>
 
 #include "cmd/quayc/stop_signals.h"
 
@@ -32,7 +31,6 @@ constexpr DWORD kLastSaveMillis = 4500;
 // handler. Sequentially consistent: the handler's store comes before its
 // SetEvent, so the watcher that wakes sees it.
 std::atomic<int> caught{0};
-std::atomic<bool> active{false};
 
 // The event objects live as long as the process: a handler running on its
 // own thread while the destructor removes it may still set them.
@@ -87,20 +85,11 @@ struct StopSignals::previous {
   bool installed = false;  // the handler was added, and is removed at the end
 };
 
-std::pair<std::unique_ptr<StopSignals>, core::Error> StopSignals::Install(std::stop_source stop) {
+core::Error StopSignals::prepare() {
   if (const events& made = theEvents(); made.err != 0) {
-    return {nullptr, core::SystemError("make an event", "", static_cast<int>(made.err))};
+    return core::SystemError("make an event", "", static_cast<int>(made.err));
   }
-  bool idle = false;
-  if (!active.compare_exchange_strong(idle, true)) {
-    return {nullptr, core::Error::New("stop signals are already installed")};
-  }
-  try {
-    return {std::unique_ptr<StopSignals>(new StopSignals(std::move(stop))), core::Error()};
-  } catch (const std::system_error& e) {  // the watcher thread could not start
-    active.store(false);
-    return {nullptr, core::Errorf("start the signal watcher: {}", e.what())};
-  }
+  return core::Error();
 }
 
 StopSignals::StopSignals(std::stop_source stop)
@@ -119,7 +108,7 @@ StopSignals::~StopSignals() {
   (void)::SetEvent(theEvents().ended);
   watcher_.request_stop();
   watcher_.join();
-  active.store(false);
+  active_.store(false);
 }
 
 int StopSignals::Signal() const noexcept {

@@ -4,6 +4,7 @@
 // any other. One source file per platform.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -41,6 +42,9 @@ class InOrderWriter {
   void Wake();
 
  private:
+  // The most one write hands the file: a pipe raised to its usual largest
+  // size takes this much at once.
+  static constexpr std::size_t kMaxWrite = 1 << 20;
   // What the platform waits with (an eventfd; the writing thread's handle),
   // defined in its source file.
   struct platform;

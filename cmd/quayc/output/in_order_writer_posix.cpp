@@ -16,12 +16,6 @@
 
 namespace output {
 
-namespace {
-// The most one write hands the file: a pipe raised to its usual largest
-// size takes this much at once.
-constexpr std::size_t kMaxWrite = 1 << 20;
-}  // namespace
-
 struct InOrderWriter::platform {
   core::File& file;
   // Pipes written through a descriptor that blocks take at most this much

@@ -12,11 +12,6 @@
 
 namespace output {
 
-namespace {
-// The most one WriteFile hands the file.
-constexpr std::size_t kMaxWrite = 1 << 20;
-}  // namespace
-
 struct InOrderWriter::platform {
   core::File& file;
   // The writing thread's handle, taken on its first Write, for
