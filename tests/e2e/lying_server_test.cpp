@@ -71,11 +71,18 @@ TEST_F(LyingServerTest, ServersWhoseRangesNeverAgreeGetOneWholeFileStream) {
     ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
     EXPECT_TRUE(Output() == body);
     EXPECT_NE(r.Stdout.find(c.logHas), std::string::npos) << r.Stdout;
-    EXPECT_EQ(e2e::CountLines(r.Stdout,
-                              "the server's answers to ranged requests do not agree; "
-                              "fetching the whole file through one connection"),
-              1)
-        << r.Stdout;
+    // With two connections (two processors) one ranged request disagrees,
+    // its worker waits for the next pass, and the probe's stream, which
+    // goes on past it, brings the file first: the end the give-up would
+    // reach, without its line.
+    const int givenUp = e2e::CountLines(r.Stdout,
+                                        "the server's answers to ranged requests do not agree; "
+                                        "fetching the whole file through one connection");
+    if (e2e::RangeCount(3) >= 3) {
+      EXPECT_EQ(givenUp, 1) << r.Stdout;
+    } else {
+      EXPECT_LE(givenUp, 1) << r.Stdout;
+    }
   }
 }
 
