@@ -1163,15 +1163,17 @@ write_report() {
       echo "$MIRRORS_B_MIB MiB/s, 1 ms each way. The limit: $MIRRORS_MB MiB ÷ (4 × $MIRRORS_B_MIB MiB/s) = $(fmt %.3f "$mirrors_limit") s, the file over"
       echo "the 4 connections of \`-t 4\` all on B. The rapt/tool column's row for rapt -u A -mirror B reads"
       echo "rapt/aria2c and rapt/(rapt on B alone); the goals below give the other order's. Connections as the"
-      echo "two proxies counted them (rapt's check of a mirror is a connection of its own)."
+      echo "two proxies counted them (rapt's check of a mirror is a connection of its own, and goes on as a fifth)."
       echo
     fi
     if [[ $s == mirrors-fail ]]; then
       extra_head=" wall ÷ limit | connections A+B (runs) | 404 answers (max) |" extra_rule="---:|---|---:|"
       echo "The mirrors scenario's links, where B, once $MIRRORS_FAIL_AFTER body bytes have gone out through it in all"
       echo "(\`--not-found-after\`), closes every open connection and answers every later request 404 with an"
-      echo "empty body. The limit: those bytes on 4 connections to B, the rest on 4 to A: $(fmt %.3f "$mirrors_fail_limit") s. Every rapt"
-      echo "run counts as failed unless its copy is whole and its log says a source was dropped."
+      echo "empty body. The limit: those bytes at $MIRRORS_B_MIB MiB/s and the rest at $MIRRORS_A_MIB MiB/s per connection, over any split of"
+      echo "4 connections: $(fmt %.3f "$mirrors_fail_limit") s (rapt's check of a mirror is a connection of its own, which goes on as a"
+      echo "fifth, so rapt may come in a little under it). Every rapt run counts as failed unless its copy is whole"
+      echo "and its log says a source was dropped."
       echo
     fi
     if [[ $s == narrow ]]; then
