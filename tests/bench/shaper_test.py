@@ -3,7 +3,6 @@
 through a running proxy on 127.0.0.1 in front of a small keep-alive server."""
 
 import asyncio
-import importlib.util
 import os
 import subprocess
 import sys
@@ -11,10 +10,11 @@ import tempfile
 import time
 import unittest
 
-SHAPER = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "shaper.py")
-_spec = importlib.util.spec_from_file_location("shaper", SHAPER)
-shaper = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(shaper)
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+SHAPER = os.path.join(BENCH, "shaper.py")
+sys.path.insert(0, BENCH)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import shaper  # noqa: E402
 
 
 def answer(status, body, length=True):
