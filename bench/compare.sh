@@ -59,13 +59,26 @@
 #              what "openssl speed -evp sha256" says the hash of the file
 #              costs on this machine, and what "openssl dgst -sha256" of the
 #              file itself, read from the page cache, costs (RUNS runs)
+#   mirrors    a 100 MiB file into a file on /dev/shm from two sources, each
+#              a shaping proxy of its own in front of the same nginx: source A
+#              at 4 MiB/s per connection, source B at 20 MiB/s, 1 ms each way
+#              (the uneven scenario's delay): rapt -u A -mirror B -t 4, rapt
+#              -u B -mirror A -t 4, aria2c -x4 -s4 given both URLs, and rapt
+#              -u B -t 4, the fast source alone, as the reference
+#   mirrors-fail  as mirrors, source B closing every connection and answering
+#              404 once half the file's bytes have gone out through it: rapt
+#              -u A -mirror B -t 4 (its summary must say the source was
+#              dropped), rapt -u B -mirror A -t 4 (the source that told the
+#              file goes) and aria2c -x4 -s4 given both URLs
 #
 # In uneven and stall, rapt also runs with -max-connections 8 (GROW_CONNECTIONS).
 #
-# The links of uneven, rtt, rttsmall, stall, wide and capped come from bench/shaper.py, a
-# proxy started afresh for each run in front of an unthrottled nginx: it gives
-# each connection, in order of arrival, its own rate (server to client) and
-# one-way delay, and counts per connection the bytes each way.
+# The links of uneven, rtt, rttsmall, stall, wide, capped and the mirrors
+# scenarios come from bench/shaper.py, a proxy started afresh for each run in
+# front of an unthrottled nginx (two, one per source, in the mirrors
+# scenarios): it gives each connection, in order of arrival, its own rate
+# (server to client) and one-way delay, and counts per connection the bytes
+# each way.
 #
 # Every scenario runs each tool once as a warm-up (its copy is compared byte
 # for byte with the served file), then RUNS counted rounds; each round runs
@@ -78,7 +91,8 @@
 #
 # Environment:
 #   SCENARIOS     any of "null tmpfs https throttled uneven rtt rttsmall stall
-#                 limited small pipe pipe-uneven checksum wide narrow capped"
+#                 limited small pipe pipe-uneven checksum wide narrow capped
+#                 mirrors mirrors-fail"
 #                 (default: null tmpfs https throttled uneven limited small)
 #   RUNS          counted rounds per scenario (5)
 #   BIG_MB        size of the big file in MiB (1024)
@@ -107,6 +121,11 @@
 #   WIDE_TOTAL_MIB  the rate all of wide's connections share, in MiB/s (48)
 #   CAPPED_MB     size of the capped scenario's file in MiB (96)
 #   CAPPED_AT     requests the capped scenario's nginx serves a client at once (6)
+#   MIRRORS_MB    size of the mirrors scenarios' file in MiB (100)
+#   MIRRORS_A_MIB rate of every connection to source A, in MiB/s (4)
+#   MIRRORS_B_MIB rate of every connection to source B, in MiB/s (20)
+#   MIRRORS_FAIL_AFTER  body bytes source B sends in mirrors-fail before it
+#                 goes (half the file)
 #   MAX_CONNECTIONS  rapt's -max-connections in wide, narrow and capped (64)
 #   GROW_CONNECTIONS  rapt's -max-connections beside -t 2 in uneven and stall (8)
 #   TIMEOUT       seconds before a run is killed and counted as failed (300)
@@ -149,6 +168,11 @@ WIDE_MS=${WIDE_MS:-40}
 WIDE_TOTAL_MIB=${WIDE_TOTAL_MIB:-48}
 CAPPED_MB=${CAPPED_MB:-96}
 CAPPED_AT=${CAPPED_AT:-6}
+MIRRORS_MB=${MIRRORS_MB:-100}
+MIRRORS_A_MIB=${MIRRORS_A_MIB:-4}
+MIRRORS_B_MIB=${MIRRORS_B_MIB:-20}
+# Half the file (empty, and refused below, when MIRRORS_MB is no number).
+MIRRORS_FAIL_AFTER=${MIRRORS_FAIL_AFTER:-$([[ $MIRRORS_MB =~ ^[0-9]+$ ]] && echo $((MIRRORS_MB << 19)))}
 MAX_CONNECTIONS=${MAX_CONNECTIONS:-64}
 GROW_CONNECTIONS=${GROW_CONNECTIONS:-8}
 TIMEOUT=${TIMEOUT:-300}
@@ -157,10 +181,11 @@ RESULTS=${RESULTS:-bench/RESULTS.md}
 BASELINE=${BASELINE:-}
 
 all_scenarios=(null tmpfs https throttled uneven rtt rttsmall stall limited small pipe pipe-uneven checksum wide narrow
-  capped)
+  capped mirrors mirrors-fail)
 for v in RUNS BIG_MB THROTTLED_MB SMALL_BYTES RATE_MIB UNEVEN_MB SLOW_MIB FAST_MIB RTT_MB RTT_SMALL_MB \
   RTT_RATE_MIB RTT_MS STALL_MB STALL_RATE_MIB STALL_AFTER TIMEOUT STALL_TIMEOUT LIMITED_MB LIMIT_MIB WIDE_MB \
-  WIDE_RATE_MIB WIDE_MS WIDE_TOTAL_MIB CAPPED_MB CAPPED_AT MAX_CONNECTIONS GROW_CONNECTIONS; do
+  WIDE_RATE_MIB WIDE_MS WIDE_TOTAL_MIB CAPPED_MB CAPPED_AT MIRRORS_MB MIRRORS_A_MIB MIRRORS_B_MIB MIRRORS_FAIL_AFTER \
+  MAX_CONNECTIONS GROW_CONNECTIONS; do
   if ! [[ ${!v} =~ ^[1-9][0-9]*$ ]]; then
     echo "compare: $v must be a positive integer, not '${!v}'" >&2
     exit 2
@@ -182,7 +207,12 @@ if ((${#scenarios[@]} == 0)); then
 fi
 wants() { [[ " ${scenarios[*]} " == *" $1 "* ]]; }
 # Scenarios whose links come from the shaping proxy.
-wants_links() { wants uneven || wants rtt || wants rttsmall || wants stall || wants pipe-uneven || wants wide || wants capped; }
+wants_links() {
+  wants uneven || wants rtt || wants rttsmall || wants stall || wants pipe-uneven || wants wide || wants capped ||
+    wants mirrors || wants mirrors-fail
+}
+# Scenarios with two sources, each behind a proxy of its own.
+two_sources() { [[ $1 == mirrors || $1 == mirrors-fail ]]; }
 # Scenarios served by the main nginx.
 wants_main() { wants null || wants tmpfs || wants https || wants limited || wants small || wants pipe || wants checksum || wants narrow; }
 
@@ -224,18 +254,18 @@ stop_servers() {
   local_nginx_stop "$work/nginx-links"
   local_nginx_stop "$work/nginx-capped"
 }
-# shaper_start TAG ARGS...: starts the shaping proxy with ARGS, its log of
+# shaper_start TAG ARGS...: starts a shaping proxy with ARGS, its log of
 # connections in $work/links/TAG.log, and sets shaper_port once it listens.
-# shaper_stop: stops it (SIGTERM closes every connection it holds, so nginx
-# ends and logs their requests).
-shaper_pid=
+# shaper_stop: stops every proxy started (SIGTERM closes every connection it
+# holds, so nginx ends and logs their requests).
+shaper_pids=()
 shaper_start() {
   local tag=$1
   shift
   rm -f "$work/links/$tag.port" "$work/links/$tag.log"
   "$python" bench/shaper.py "$@" --port-file "$work/links/$tag.port" \
     --connections-log "$work/links/$tag.log" >/dev/null 2>>"$work/logs/shaper.log" &
-  shaper_pid=$!
+  shaper_pids+=($!)
   for _ in $(seq 100); do
     [[ -s $work/links/$tag.port ]] && break
     sleep 0.05
@@ -247,19 +277,19 @@ shaper_start() {
   shaper_port=$(<"$work/links/$tag.port")
 }
 shaper_stop() {
-  if [[ -n $shaper_pid ]]; then
-    kill -TERM "$shaper_pid" 2>/dev/null || true
+  local pid state
+  for pid in "${shaper_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${shaper_pids[@]}"; do
     # Up to 5 s to exit (the third field of its stat is Z once it has).
-    local state
     for _ in $(seq 50); do
-      read -r _ _ state _ 2>/dev/null <"/proc/$shaper_pid/stat" || break
+      read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || break
       [[ $state == Z ]] && break
       sleep 0.1
     done
-    kill -KILL "$shaper_pid" 2>/dev/null || true
-    wait "$shaper_pid" 2>/dev/null || true
-    shaper_pid=
-  fi
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  shaper_pids=()
 }
 # An earlier run that was killed may have left its servers behind.
 stop_servers
@@ -278,7 +308,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-need_mb=$((2 * (BIG_MB + THROTTLED_MB + UNEVEN_MB + RTT_MB + RTT_SMALL_MB + STALL_MB + LIMITED_MB + WIDE_MB + CAPPED_MB) + 1))
+need_mb=$((2 * (BIG_MB + THROTTLED_MB + UNEVEN_MB + RTT_MB + RTT_SMALL_MB + STALL_MB + LIMITED_MB + WIDE_MB + CAPPED_MB +
+  MIRRORS_MB) + 1))
 avail_mb=$(df --output=avail -BM "$shm" | tail -1 | tr -dc 0-9)
 if ((avail_mb < need_mb)); then
   echo "compare: /dev/shm has ${avail_mb} MiB free, the scenarios need ${need_mb} MiB" >&2
@@ -359,6 +390,7 @@ stall_bytes=$((STALL_MB << 20))
 lim_bytes=$((LIMITED_MB << 20))
 wide_bytes=$((WIDE_MB << 20))
 capped_bytes=$((CAPPED_MB << 20))
+mirrors_bytes=$((MIRRORS_MB << 20))
 # The wide scenario's limit: the file over the rate all connections share;
 # the capped one's: the file over what the connections the server takes
 # bring together.
@@ -368,6 +400,11 @@ wide_oneway=$(awk -v r="$WIDE_MS" 'BEGIN{printf "%g", r / 2}')
 # The uneven scenario's best possible wall time: both connections busy at
 # their own rates until the last byte.
 unv_limit=$(awk -v b="$UNEVEN_MB" -v s="$SLOW_MIB" -v f="$FAST_MIB" 'BEGIN{printf "%.6f", b / (s + f)}')
+# The mirrors scenarios' best possible wall times with 4 connections: all of
+# them on source B; in mirrors-fail, all on B until it goes, then all on A.
+mirrors_limit=$(awk -v b="$MIRRORS_MB" -v r="$MIRRORS_B_MIB" 'BEGIN{printf "%.6f", b / (4 * r)}')
+mirrors_fail_limit=$(awk -v b="$mirrors_bytes" -v f="$MIRRORS_FAIL_AFTER" -v a="$MIRRORS_A_MIB" -v r="$MIRRORS_B_MIB" \
+  'BEGIN{if (f > b) f = b; printf "%.6f", f / 1048576 / (4 * r) + (b - f) / 1048576 / (4 * a)}')
 if wants null || wants tmpfs || wants https || wants pipe || wants checksum || wants narrow; then
   head -c "$big_bytes" /dev/urandom >"$www/big.bin"
 fi
@@ -382,6 +419,7 @@ if wants limited; then head -c "$lim_bytes" /dev/urandom >"$www/limited.bin"; fi
 if wants small; then head -c "$SMALL_BYTES" /dev/urandom >"$www/small.bin"; fi
 if wants wide; then head -c "$wide_bytes" /dev/urandom >"$www/wide.bin"; fi
 if wants capped; then head -c "$capped_bytes" /dev/urandom >"$www/capped.bin"; fi
+if wants mirrors || wants mirrors-fail; then head -c "$mirrors_bytes" /dev/urandom >"$www/mirrors.bin"; fi
 
 access_log=$work/access.log
 : >"$access_log"
@@ -442,10 +480,18 @@ rtt_limit() {
 }
 
 # link_args SCENARIO: sets link, the shaping proxy's arguments for the
-# scenario's runs (empty for a scenario served by nginx directly). Every
-# connection of uneven and stall has a 1 ms delay each way, the smallest a
-# path between two machines would have.
+# scenario's runs (empty for a scenario served by nginx directly), and
+# link_b, those of the second source's proxy (empty but in the mirrors
+# scenarios). Every connection of uneven, stall and the mirrors scenarios has
+# a 1 ms delay each way, the smallest a path between two machines would have.
 link_args() {
+  link_b=()
+  if two_sources "$1"; then
+    link=(--upstream "127.0.0.1:$links_port" --links "${MIRRORS_A_MIB}m@1ms")
+    link_b=(--upstream "127.0.0.1:$links_port" --links "${MIRRORS_B_MIB}m@1ms")
+    [[ $1 == mirrors-fail ]] && link_b+=(--not-found-after "$MIRRORS_FAIL_AFTER")
+    return 0
+  fi
   case $1 in
   uneven | pipe-uneven) link=(--upstream "127.0.0.1:$links_port" --links "${SLOW_MIB}m@1ms,${FAST_MIB}m@1ms") ;;
   rtt | rttsmall) link=(--upstream "127.0.0.1:$links_tls_port" --links "${RTT_RATE_MIB}m@${rtt_oneway}ms") ;;
@@ -475,14 +521,24 @@ scenario_tools() {
   limited) echo "rapt curl aria2c" ;;
   pipe-uneven) echo "rapt$base raptfile curl wget2" ;;
   checksum) echo "rapt$base raptplain aria2c curl wget2" ;;
+  mirrors) echo "rapt raptba$base raptb aria2c" ;;
+  mirrors-fail) echo "rapt raptba$base aria2c" ;;
   *) echo "rapt$base curl wget2 aria2c axel" ;;
   esac
 }
 
-# tool_name TOOL: the name shown in the report.
+# tool_name TOOL [SCENARIO]: the name shown in the report.
 tool_name() {
+  if two_sources "${2:-}"; then
+    case $1 in
+    rapt) echo "rapt -u A -mirror B" && return 0 ;;
+    base) echo "rapt@$base_rev -u A -mirror B" && return 0 ;;
+    esac
+  fi
   case $1 in
   base) echo "rapt@$base_rev" ;;
+  raptba) echo "rapt -u B -mirror A" ;;
+  raptb) echo "rapt -u B alone" ;;
   raptfile) echo "rapt into a file" ;;
   raptplain) echo "rapt without -checksum" ;;
   raptt) echo "rapt -t 2" ;;
@@ -500,6 +556,7 @@ scenario_file() {
   null | tmpfs | https | pipe | checksum | narrow) echo "big.bin $big_bytes" ;;
   wide) echo "wide.bin $wide_bytes" ;;
   capped) echo "capped.bin $capped_bytes" ;;
+  mirrors | mirrors-fail) echo "mirrors.bin $mirrors_bytes" ;;
   throttled) echo "mid.bin $thr_bytes" ;;
   uneven | pipe-uneven) echo "uneven.bin $unv_bytes" ;;
   rtt) echo "rtt.bin $rtt_bytes" ;;
@@ -512,10 +569,26 @@ scenario_file() {
 
 # tool_command SCENARIO TOOL ROUND: sets cmd (the argument vector, leading
 # NAME=VALUE words being environment) and dest (the output file, empty for
-# the null device). The proxied scenarios' URLs name the running proxy's port.
+# the null device). The proxied scenarios' URLs name the running proxy's port
+# (in the mirrors scenarios source A's, and source B's in url_b).
 tool_command() {
-  local scenario=$1 tool=$2 round=$3 name size url tls=0 ca=${ca:-}
+  local scenario=$1 tool=$2 round=$3 name size url url_b tls=0 ca=${ca:-}
   read -r name size < <(scenario_file "$scenario")
+  if two_sources "$scenario"; then
+    url=http://127.0.0.1:$source_a_port/$name?run=$scenario.$tool.$round
+    url_b=http://127.0.0.1:$source_b_port/$name?run=$scenario.$tool.$round
+    dest=$out/$tool.bin
+    case $tool in
+    rapt | base) cmd=("$rapt" -u "$url" -mirror "$url_b" -t 4) ;;
+    raptba) cmd=("$rapt" -u "$url_b" -mirror "$url" -t 4) ;;
+    raptb) cmd=("$rapt" -u "$url_b" -t 4) ;;
+    # Several URIs of one file: aria2c splits the file over them.
+    aria2c) cmd=(aria2c -q -x4 -s4 -k1M --file-allocation=none -d "$out" -o "$tool.bin" "$url" "$url_b") ;;
+    esac
+    [[ $tool == base ]] && cmd[0]=$base_rapt
+    [[ $tool == aria2c ]] || cmd+=(-o "$dest")
+    return 0
+  fi
   case $scenario in
   https) url=https://127.0.0.1:$tls_port/$name tls=1 ;;
   throttled) url=http://127.0.0.1:$thr_port/$name ;;
@@ -599,7 +672,7 @@ quote_command() {
 
 # ---------------------------------------------------------------- runs
 
-declare -A commands link_commands protocols notes failures
+declare -A commands link_commands protocols notes failures source_lines
 
 # run_tool SCENARIO TOOL ROUND: one timed run; ROUND 0 is the warm-up, whose
 # copy is compared with the served file and whose requests show the protocol.
@@ -613,6 +686,13 @@ run_tool() {
   if ((${#link[@]})); then
     shaper_start "$scenario.$tool.$round" "${link[@]}"
     link_commands[$scenario]=$(quote_command "$python" bench/shaper.py "${link[@]}")
+  fi
+  # The second source's proxy logs as TAG.b.
+  if ((${#link_b[@]})); then
+    source_a_port=$shaper_port
+    shaper_start "$scenario.$tool.$round.b" "${link_b[@]}"
+    source_b_port=$shaper_port
+    link_commands[$scenario]+=$'\n'$(quote_command "$python" bench/shaper.py "${link_b[@]}")
   fi
   tool_command "$scenario" "$tool" "$round"
   commands[$scenario.$tool]=$(quote_command "${cmd[@]}")
@@ -641,6 +721,9 @@ run_tool() {
     problem="output size $(stat -c %s "$dest" 2>/dev/null || echo missing), expected $size"
   elif [[ $tool == rapt* || $tool == base ]] && ! grep -qF "],[$size]" "$log"; then
     problem="no summary line reporting $size bytes"
+  elif [[ $scenario == mirrors-fail && ( $tool == rapt* || $tool == base ) ]] &&
+    ! grep -qE "\] source [0-9]+ .* brought .*, then was dropped: " "$log"; then
+    problem="no line saying a source was dropped"
   elif ((round == 0)) && [[ -n $dest && -f $dest ]] && ! cmp -s "$dest" "$www/$name"; then
     problem="the copy differs from the served file"
   fi
@@ -657,6 +740,12 @@ run_tool() {
     "$(awk -v r="$rss" 'BEGIN{print r/1024}')" >&2
   if ((round > 0)); then
     echo "$wall $user $sys $rss $round" >>"$work/raw/$scenario.$tool"
+  fi
+  # What rapt said each source brought, from the warm-up, without the time
+  # stamp and with A and B for the proxies' ports.
+  if ((round == 0)) && two_sources "$scenario" && [[ $tool == rapt* || $tool == base ]]; then
+    source_lines[$scenario.$tool]=$(grep -oE '\] source [0-9]+ .* brought .*' "$log" | cut -c3- |
+      sed -e "s|http://127.0.0.1:$source_a_port/[^ ]*|A|; s|http://127.0.0.1:$source_b_port/[^ ]*|B|") || true
   fi
 }
 
@@ -700,7 +789,7 @@ stop_servers
 awk '$5 ~ /^run=/ { bytes[substr($5, 5)] += $3 }
   END { for (t in bytes) print t, bytes[t] }' "$access_log" >"$work/runs.txt"
 
-declare -A served conns delivered refusals
+declare -A served conns delivered refusals not_found
 while read -r tag bytes; do
   served[$tag]=$bytes
 done <"$work/runs.txt"
@@ -716,18 +805,28 @@ done <"$work/conns.txt"
 # tag): the bytes delivered to the client, and the connections the tool
 # opened, as slow+fast in the uneven scenario (the first connection is the
 # slow one), with the number the stall held in the stall scenario, else as a
-# count.
+# count. A mirrors run has two logs, TAG.log for source A and TAG.b.log for
+# source B: its bytes are their sum, its connections A+B, its 404 answers
+# those the proxies gave.
+declare -A conns_b
 for f in "$work"/links/*.log; do
   [[ -e $f ]] || continue
-  tag=$(basename "$f" .log)
-  delivered[$tag]=$(awk '$1 !~ /^#/ { n += $5 } END { printf "%d", n }' "$f")
-  conns[$tag]=$(awk -v scenario="${tag%%.*}" '
+  tag=$(basename "$f" .log) side=a
+  if [[ $tag == *.b ]]; then tag=${tag%.b} side=b; fi
+  bytes=$(awk '$1 !~ /^#/ { n += $5 } END { printf "%d", n }' "$f")
+  delivered[$tag]=$((${delivered[$tag]:-0} + bytes))
+  not_found[$tag]=$((${not_found[$tag]:-0} + $(awk '$1 !~ /^#/ { n += $10 } END { printf "%d", n }' "$f")))
+  n=$(awk -v scenario="${tag%%.*}" '
     $1 !~ /^#/ { opened++; if ($1 == 1) slow++; if ($7 == 1) held++ }
     END {
       if (scenario == "uneven") printf "%d+%d", slow, opened - slow
       else if (scenario == "stall") printf "%d (%d held)", opened, held
       else printf "%d", opened
     }' "$f")
+  if [[ $side == b ]]; then conns_b[$tag]=$n; else conns[$tag]=$n; fi
+done
+for tag in "${!conns_b[@]}"; do
+  conns[$tag]="${conns[$tag]:-0}+${conns_b[$tag]}"
 done
 
 # The warm-up's requests as "protocol status body-bytes"; many as counts.
@@ -793,6 +892,7 @@ column_of() {
     done <"$file"
     ;;
   refused) while read -r _ _ _ _ round; do echo "${refusals[$1.$2.$round]:-0}"; done <"$file" ;;
+  notfound) while read -r _ _ _ _ round; do echo "${not_found[$1.$2.$round]:-0}"; done <"$file" ;;
   conns) while read -r _ _ _ _ round; do echo "${conns[$1.$2.$round]:-0}"; done <"$file" ;;
   esac
 }
@@ -888,6 +988,8 @@ scenario_title() {
   wide) echo "wide: $WIDE_MB MiB into a file on /dev/shm, plain HTTP, every connection ${WIDE_RATE_MIB} MiB/s with a ${WIDE_MS} ms round trip, ${WIDE_TOTAL_MIB} MiB/s in all" ;;
   narrow) echo "narrow: $BIG_MB MiB into the null device, plain HTTP, where more connections bring nothing" ;;
   capped) echo "capped: $CAPPED_MB MiB into a file on /dev/shm, plain HTTP, every connection ${WIDE_RATE_MIB} MiB/s with a ${WIDE_MS} ms round trip, the server answering 503 past $CAPPED_AT requests at once" ;;
+  mirrors) echo "mirrors: $MIRRORS_MB MiB into a file on /dev/shm from two sources, plain HTTP, every connection to A at ${MIRRORS_A_MIB} MiB/s, to B at ${MIRRORS_B_MIB} MiB/s, 1 ms each way" ;;
+  mirrors-fail) echo "mirrors-fail: as mirrors, source B closing its connections and answering 404 after $MIRRORS_FAIL_AFTER body bytes" ;;
   esac
 }
 
@@ -945,7 +1047,7 @@ write_report() {
   echo "  the throttled scenario uses a second nginx with \`limit_rate ${RATE_MIB}m\`. Server and clients"
   echo "  share the machine's $(nproc) cores."
   if wants_links; then
-    echo "- The uneven, rtt, rttsmall, stall and wide scenarios reach a third nginx, unthrottled, and"
+    echo "- The uneven, rtt, rttsmall, stall, wide and mirrors scenarios reach a third nginx, unthrottled, and"
     echo "  capped a fourth, which answers 503 past $CAPPED_AT requests of a client at once, through"
     echo "  \`bench/shaper.py\`, a proxy started afresh for each run (its command is shown with each"
     echo "  scenario; the script adds \`--port-file\` and \`--connections-log\`). It gives every"
@@ -1001,7 +1103,11 @@ write_report() {
     echo '```'
     echo
     if [[ -n ${link_commands[$s]:-} ]]; then
-      echo "The link, one proxy per run$([[ $s == stall ]] && echo "; the runs without the stall drop \`--stall-after\`"):"
+      if two_sources "$s"; then
+        echo "The links, a proxy per source and run, A's first, then B's:"
+      else
+        echo "The link, one proxy per run$([[ $s == stall ]] && echo "; the runs without the stall drop \`--stall-after\`"):"
+      fi
       echo
       echo '```sh'
       echo "${link_commands[$s]}"
@@ -1049,6 +1155,25 @@ write_report() {
       echo "$CAPPED_AT connections the server serves at once bring together; the server answers 503 to a"
       echo "request past them (nginx \`limit_conn\`, \`limit_conn_status 503\`). The 503 answers are"
       echo "counted from nginx's access log."
+      echo
+    fi
+    if [[ $s == mirrors ]]; then
+      extra_head=" wall ÷ limit | connections A+B (runs) |" extra_rule="---:|---|"
+      echo "Two proxies in front of the same nginx: A, every connection $MIRRORS_A_MIB MiB/s, and B, every connection"
+      echo "$MIRRORS_B_MIB MiB/s, 1 ms each way. The limit: $MIRRORS_MB MiB ÷ (4 × $MIRRORS_B_MIB MiB/s) = $(fmt %.3f "$mirrors_limit") s, the file over"
+      echo "the 4 connections of \`-t 4\` all on B. The rapt/tool column's row for rapt -u A -mirror B reads"
+      echo "rapt/aria2c and rapt/(rapt on B alone); the goals below give the other order's. Connections as the"
+      echo "two proxies counted them (rapt's check of a mirror is a connection of its own, and goes on as a fifth)."
+      echo
+    fi
+    if [[ $s == mirrors-fail ]]; then
+      extra_head=" wall ÷ limit | connections A+B (runs) | 404 answers (max) |" extra_rule="---:|---|---:|"
+      echo "The mirrors scenario's links, where B, once $MIRRORS_FAIL_AFTER body bytes have gone out through it in all"
+      echo "(\`--not-found-after\`), closes every open connection and answers every later request 404 with an"
+      echo "empty body. The limit: those bytes at $MIRRORS_B_MIB MiB/s and the rest at $MIRRORS_A_MIB MiB/s per connection, over any split of"
+      echo "4 connections: $(fmt %.3f "$mirrors_fail_limit") s (rapt's check of a mirror is a connection of its own, which goes on as a"
+      echo "fifth, so rapt may come in a little under it). Every rapt run counts as failed unless its copy is whole"
+      echo "and its log says a source was dropped."
       echo
     fi
     if [[ $s == narrow ]]; then
@@ -1106,6 +1231,14 @@ write_report() {
       if [[ $s == narrow ]]; then
         extra=" $(connections_of "$s" "$t") |"
       fi
+      if [[ $s == mirrors ]]; then
+        extra=" $(ratio "$w" "$mirrors_limit") | $(connections_of "$s" "$t") |"
+      fi
+      if [[ $s == mirrors-fail ]]; then
+        local nf
+        nf=$(maximum "$s" "$t" notfound)
+        extra=" $(ratio "$w" "$mirrors_fail_limit") | $(connections_of "$s" "$t") | ${nf:-—} |"
+      fi
       if [[ $s == stall ]]; then
         local n
         n=$(median nostall "$t" wall)
@@ -1114,18 +1247,28 @@ write_report() {
       ((proxied)) && extra=" $(fmt %.3f "$(maximum "$s" "$t" delivered)") |$extra"
       local rwt="—" rct="—" rrt="—"
       if [[ $t != rapt ]]; then rwt=$(ratio "$rw" "$w") rct=$(ratio "$rc" "$c") rrt=$(ratio "$rr" "$m"); fi
-      echo "| $(tool_name "$t") | $(runs_ok "$s" "$t")/$RUNS | $(fmt %.3f "$w") | $(range_of "$s" "$t") | $(fmt %.3f "$c") | $(fmt %.3f "$g") | $(fmt %.1f "$m") | $(fmt %.3f "$v") |$extra $rwt | $rct | $rrt | ${protocols[$s.$t]:-—} |"
+      echo "| $(tool_name "$t" "$s") | $(runs_ok "$s" "$t")/$RUNS | $(fmt %.3f "$w") | $(range_of "$s" "$t") | $(fmt %.3f "$c") | $(fmt %.3f "$g") | $(fmt %.1f "$m") | $(fmt %.3f "$v") |$extra $rwt | $rct | $rrt | ${protocols[$s.$t]:-—} |"
     done
     if [[ $s == https ]]; then
       echo
       echo "The last column shows the protocol each client spoke; rapt, aria2c and axel speak HTTP/1.1."
+    fi
+    if two_sources "$s"; then
+      echo
+      echo "What rapt said each source brought, in the warm-up:"
+      echo
+      for t in "${tools[@]}"; do
+        [[ -n ${source_lines[$s.$t]:-} ]] || continue
+        echo "- $(tool_name "$t" "$s"):"
+        while IFS= read -r line; do echo "  - \`$line\`"; done <<<"${source_lines[$s.$t]}"
+      done
     fi
     local any=0
     for t in "${tools[@]}"; do
       if [[ -n ${notes[$s.$t]:-} ]]; then
         ((any)) || echo
         any=1
-        echo "- $(tool_name "$t") failed ${failures[$s.$t]} run(s), the warm-up counting as run 0: ${notes[$s.$t]%; }"
+        echo "- $(tool_name "$t" "$s") failed ${failures[$s.$t]} run(s), the warm-up counting as run 0: ${notes[$s.$t]%; }"
       fi
       if [[ $s == stall && -n ${notes[nostall.$t]:-} ]]; then
         ((any)) || echo
@@ -1334,6 +1477,30 @@ write_report() {
     if [[ -n $m ]]; then
       goal "capped: at most 12 answers of 503 in a run (rapt's largest run)" "$m" "—" "$(verdict "$m" 12)"
     fi
+  fi
+  if wants mirrors; then
+    for t in rapt raptba; do
+      rw=$(median mirrors "$t" wall)
+      fw=$(median mirrors aria2c wall)
+      if [[ -n $rw && -n $fw ]]; then
+        goal "mirrors: $(tool_name "$t" mirrors) ≤ 0.9x aria2c's, both URLs" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$(awk -v c="$fw" 'BEGIN{print 0.9*c}')")"
+      fi
+      fw=$(median mirrors raptb wall)
+      if [[ -n $rw && -n $fw ]]; then
+        goal "mirrors: $(tool_name "$t" mirrors) ≤ rapt -u B alone" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "$(verdict "$rw" "$fw")"
+      fi
+    done
+  fi
+  if wants mirrors-fail; then
+    for t in rapt raptba; do
+      rw=$(median mirrors-fail "$t" wall)
+      [[ -n $rw ]] || continue
+      goal "mirrors-fail: $(tool_name "$t" mirrors-fail) against the limit (no goal)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$mirrors_fail_limit") s" "$(ratio "$rw" "$mirrors_fail_limit")x" "—"
+      fw=$(median mirrors-fail aria2c wall)
+      if [[ -n $fw ]]; then
+        goal "mirrors-fail: $(tool_name "$t" mirrors-fail) against aria2c's (no goal)" "$(fmt %.3f "$rw") s vs $(fmt %.3f "$fw") s" "$(ratio "$rw" "$fw")x" "—"
+      fi
+    done
   fi
   if wants small; then
     rw=$(median small rapt wall) fw=$(median small curl wall)

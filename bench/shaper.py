@@ -5,12 +5,12 @@ The benchmark puts it between the clients and nginx on 127.0.0.1. Each
 accepted connection gets its own link, picked by its order of arrival: a rate
 (server to client) and a one-way delay (both directions). The proxy forwards
 bytes and never looks inside them, so it carries plain HTTP and HTTPS alike;
-only --stall-after reads the client's first request head, and works on plain
-HTTP only.
+only --stall-after and --not-found-after read what goes through (the first
+request head; the answers' heads), and work on plain HTTP only.
 
   shaper.py --upstream HOST:PORT [--port N] [--port-file FILE]
             [--links LINK[,LINK...]] [--total RATE] [--stall-after BYTES]
-            [--connections-log FILE]
+            [--not-found-after BYTES] [--connections-log FILE]
 
 LINK is RATE[@DELAY]. The first connection gets the first LINK, the second the
 second, and the last LINK holds for every later connection.
@@ -55,6 +55,15 @@ open until the client closes it. The proxy stops reading that server
 connection at the same point, so the server's own count of bytes sent stays
 close to what reached the client.
 
+--not-found-after BYTES: a source that goes away part-way. Once BYTES body
+bytes of the server's answers have been delivered to the clients, over all
+connections together, the proxy closes every open connection (the answer in
+progress ends short at exactly that count) and answers every request on a
+later connection itself, after the link's round trip, with
+"HTTP/1.1 404 Not Found" and an empty body, without reaching the server.
+Answers are framed by their Content-Length (an answer without one runs to the
+end of its connection), as nginx frames a file's.
+
 The chosen port is printed on a line of its own on standard output and, with
 --port-file, written to that file (whole, by a rename) once the proxy
 listens. --connections-log appends one line per connection when it ends (see
@@ -91,12 +100,15 @@ UNLIMITED_LINE_BYTES = 4 * 1024 * 1024
 UPSTREAM_RCVBUF = 64 * 1024
 # --stall-after looks for the Range header in at most this much of the head.
 HEAD_LIMIT = 64 * 1024
+# The proxy's own answer under --not-found-after.
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nContent-Type: text/plain\r\n\r\n"
 
 CONNECTIONS_LOG_HEAD = (
-    "# conn rate_bytes_per_s delay_s up_bytes down_bytes from_server_bytes stalled opened_s closed_s\n"
+    "# conn rate_bytes_per_s delay_s up_bytes down_bytes from_server_bytes stalled opened_s closed_s not_found\n"
     "# conn: 1 for the first accepted connection; rate: 0 for max; up: bytes delivered to the\n"
     "# server; down: bytes delivered to the client; from_server: bytes read from the server;\n"
-    "# stalled: 1 when --stall-after held this connection; times since the proxy started\n"
+    "# stalled: 1 when --stall-after held this connection; times since the proxy started;\n"
+    "# not_found: the 404 answers the proxy gave on it (--not-found-after)\n"
 )
 
 
@@ -117,6 +129,60 @@ class Link:
             if self.rate <= 0:
                 raise ValueError(f"bad link '{text}': the rate must be positive (or max)")
         self.delay = float(delay) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[unit.lower()] if delay else 0.0
+
+
+class AnswerFraming:
+    """Tells which of the bytes a server sends on one connection are answers' bodies.
+
+    Fed the server-to-client stream in order; each answer is a head up to its
+    blank line, then as many body bytes as its Content-Length says (none for
+    1xx, 204 and 304; to the end of the stream without the field). Requests
+    for HEAD are not told apart: the benchmark's clients send none through it.
+    """
+
+    def __init__(self):
+        self._head = bytearray()
+        self._body_left = 0  # None: to the end of the stream
+
+    def take(self, data, most_body):
+        """Consumes a prefix of `data` holding at most `most_body` body bytes.
+
+        Returns (bytes consumed, body bytes among them); stops early only at
+        the body limit, so a caller that got fewer bytes consumed than it
+        offered has reached that limit.
+        """
+        used = body = 0
+        while used < len(data):
+            if self._body_left is None or self._body_left > 0:
+                n = len(data) - used
+                if self._body_left is not None:
+                    n = min(n, self._body_left)
+                n = min(n, most_body - body)
+                if n <= 0:
+                    break
+                used += n
+                body += n
+                if self._body_left is not None:
+                    self._body_left -= n
+                continue
+            end = (self._head + data[used:]).find(b"\r\n\r\n")
+            if end < 0:
+                self._head += data[used:]
+                used = len(data)
+                break
+            take = end + 4 - len(self._head)
+            self._body_left = self._body_length(bytes(self._head) + bytes(data[used : used + take]))
+            self._head.clear()
+            used += take
+        return used, body
+
+    @staticmethod
+    def _body_length(head):
+        status = re.match(rb"HTTP/\d(?:\.\d)? (\d{3})", head)
+        if status and (status.group(1).startswith(b"1") or status.group(1) in (b"204", b"304")):
+            return 0
+        length = re.search(rb"(?im)^content-length[ \t]*:[ \t]*(\d+)[ \t]*\r?$", head)
+        return int(length.group(1)) if length else None
 
 
 class DelayLine:
@@ -183,10 +249,15 @@ class Connection:
         self.budget = None
         self.stalled = False
         self.client_gone = asyncio.Event()
+        self.not_found = 0  # 404 answers given by the proxy itself
+        self.framing = AnswerFraming() if proxy.not_found_after is not None else None
 
     async def run(self):
         upstream_writer = None
         try:
+            if self.proxy.gone:
+                await self._answer_not_found()
+                return
             upstream_reader, upstream_writer = await self._open_upstream()
             rate, delay = self.link.rate, self.link.delay
             to_server = DelayLine(UNLIMITED_LINE_BYTES)
@@ -233,6 +304,26 @@ class Connection:
                 if writer is not None:
                     writer.close()
             self.proxy.log_connection(self)
+
+    async def _answer_not_found(self):
+        """The source has gone: answers each request head the client sends with a 404, one round trip later."""
+        head = bytearray()
+        handshake_done = self.accepted + 2 * self.link.delay
+        while True:
+            data = await self.client_reader.read(READ_BYTES)
+            if not data:
+                return
+            arrival = self.loop.time()
+            head += data
+            while (end := head.find(b"\r\n\r\n")) >= 0:
+                del head[: end + 4]
+                wait = max(arrival, handshake_done) + 2 * self.link.delay - self.loop.time()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                self.client_writer.write(NOT_FOUND)
+                await self.client_writer.drain()
+                self.down_bytes += len(NOT_FOUND)
+                self.not_found += 1
 
     async def _open_upstream(self):
         host, port = self.proxy.upstream
@@ -326,7 +417,20 @@ class Connection:
                     await asyncio.sleep(start - now)
                 if writer.is_closing():
                     raise ConnectionResetError("connection closed")
+                gone = False
+                if direction == "down" and self.framing is not None:
+                    # Counted and written with no await in between, so the
+                    # connections together stop at exactly the count.
+                    proxy = self.proxy
+                    used, body = self.framing.take(piece, proxy.not_found_after - proxy.body_delivered)
+                    proxy.body_delivered += body
+                    piece = piece[:used]
+                    gone = proxy.body_delivered >= proxy.not_found_after
                 writer.write(piece)
+                if gone:
+                    self.down_bytes += len(piece)
+                    self.proxy.go_away()
+                    raise ConnectionAbortedError("the source has gone away (--not-found-after)")
                 await writer.drain()
                 if direction == "up":
                     self.up_bytes += len(piece)
@@ -351,6 +455,9 @@ class Proxy:
         self.links = args.links
         self.stall_after = args.stall_after
         self.stall_taken = False
+        self.not_found_after = args.not_found_after
+        self.body_delivered = 0  # over all connections, for --not-found-after
+        self.gone = False
         # The shared bottleneck (None: none) and when it has sent what was
         # put on it.
         self.total = args.total.rate if args.total else None
@@ -377,13 +484,20 @@ class Proxy:
         finally:
             self.tasks.discard(task)
 
+    def go_away(self):
+        """Closes every open connection, the caller's too (each logs as it ends); later ones get 404."""
+        self.gone = True
+        for task in list(self.tasks):
+            task.cancel()
+
     def log_connection(self, conn):
         if self.log is None:
             return
         now = asyncio.get_running_loop().time()
         self.log.write(
             f"{conn.number} {conn.link.rate or 0:.0f} {conn.link.delay:.6f} {conn.up_bytes} {conn.down_bytes} "
-            f"{conn.from_server} {int(conn.stalled)} {conn.accepted - self.started:.3f} {now - self.started:.3f}\n"
+            f"{conn.from_server} {int(conn.stalled)} {conn.accepted - self.started:.3f} {now - self.started:.3f} "
+            f"{conn.not_found}\n"
         )
         self.log.flush()
 
@@ -420,6 +534,9 @@ def parse_args():
     parser.add_argument("--links", type=links, default=[Link("max")], help="RATE[@DELAY],... per connection")
     parser.add_argument("--total", type=Link, help="RATE that all connections share from server to client")
     parser.add_argument("--stall-after", type=positive, help="stall the first ranged answer after BYTES")
+    parser.add_argument(
+        "--not-found-after", type=positive, help="after BYTES body bytes in all, close and answer 404"
+    )
     parser.add_argument("--connections-log", help="append one line per finished connection to this file")
     return parser.parse_args()
 
