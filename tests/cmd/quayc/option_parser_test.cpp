@@ -108,7 +108,13 @@ TEST(OptionSet, RestTextHidesTheValuesOfHiddenOptions) {
         "S", "string", "a secret", [](const std::string&) { return std::string(); },
         OptionSet::Echo::kHidden);
     ASSERT_EQ(f.set.Parse(c.args).status, OptionSet::Status::kOk);
-    EXPECT_EQ(f.set.RestText([](std::string_view arg) { return "[" + std::string(arg) + "]"; }),
+    // Appended rather than joined with +: GCC 12 at -O3 warns of an overlap
+    // in "[" + std::string(arg), which cannot happen.
+    EXPECT_EQ(f.set.RestText([](std::string_view arg) {
+      std::string shown = "[";
+      shown.append(arg).append("]");
+      return shown;
+    }),
               c.text);
   }
 }
