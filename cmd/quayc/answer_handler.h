@@ -39,7 +39,7 @@ class AnswerHandler final : public transfer::Transfer::Handler {
   // the answer there (what it brought is kept, the rest of its lease is
   // free for others).
   using Look = std::function<bool()>;
-  static constexpr std::chrono::milliseconds kLookEvery{100};
+  static constexpr std::chrono::milliseconds kLookEvery{50};
   void OnLook(Look look) { look_ = std::move(look); }
 
   bool OnHead(const http::ResponseHead& head) override;

@@ -3,6 +3,7 @@
 // connections that opened while it waited.
 #include <utility>
 
+#include "cmd/quayc/answer_handler.h"
 #include "cmd/quayc/client_downloader.h"
 #include "cmd/quayc/http/digest_fields.h"
 #include "cmd/quayc/output/output_file.h"
@@ -89,7 +90,13 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
     if (timeFlow_) {
       flow_.Arrived(static_cast<std::int64_t>(bytes.size()), std::chrono::steady_clock::now());
     }
-    return sink_->Take(bytes);
+    if (!sink_->Take(bytes)) return false;
+    if (!look_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (lookAt_ == std::chrono::steady_clock::time_point{}) lookAt_ = now + AnswerHandler::kLookEvery;
+    if (now < lookAt_) return true;
+    lookAt_ = now + AnswerHandler::kLookEvery;
+    return look_();
   }
   void OnWait() override {
     if (sink_) sink_->Flush();
@@ -106,6 +113,10 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
   const output::BodySink& Sink() const { return *sink_; }
   // The body's bytes are counted in seat (a growing pass's).
   void Count(Growth::Seat* seat) { seat_ = seat; }
+  // Asked while the body flows, as a ranged answer's look is (see
+  // AnswerHandler::OnLook): false ends the body there, its rest left to
+  // the table.
+  void OnLook(AnswerHandler::Look look) { look_ = std::move(look); }
 
  private:
   void hand(core::Error err) {
@@ -126,6 +137,8 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
   schedule::ProbeFlow flow_;
   bool timeFlow_ = false;  // flow_ is told of the body's bytes
   Growth::Seat* seat_ = nullptr;
+  AnswerHandler::Look look_;
+  std::chrono::steady_clock::time_point lookAt_{};
   bool handed_ = false;
   bool accepted_ = false;
 };
@@ -279,6 +292,16 @@ void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
   transfer::Transfer::Request request;
   request.Stall = &w.line;
   request.Connected = [&first] { first.Open(); };
+  // With mirrors, a body from a source far slower than another ends early,
+  // as a ranged answer's does, so its connection goes where it brings more;
+  // never the one stream of a run whose ranges are given up, nor a body of
+  // a length not known.
+  if (sources_.Many()) {
+    answer.OnLook([this, &w] {
+      return answers_.RangesGivenUp() || Length() < 0 ||
+             sources_.KeepOn(w.source, w.line.Number(), w.writer.QuickRate());
+    });
+  }
   // Its body is a request under way for as long as it walks.
   if (w.seat) {
     answer.Count(&*w.seat);

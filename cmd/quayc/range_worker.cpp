@@ -31,7 +31,7 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
     // early, so its connection goes where it brings more (see Choose).
     if (sources_.Many()) {
       ranged.OnLook(
-          [this, &w] { return sources_.KeepOn(w.source, w.line.Number(), w.writer.Rate()); });
+          [this, &w] { return sources_.KeepOn(w.source, w.line.Number(), w.writer.QuickRate()); });
     }
     transfer::Transfer::Request request;
     request.Stall = &w.line;
@@ -43,7 +43,7 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
     if (first == nullptr && !again && sources_.Many()) {
       // A growing pass's count is the growth's to set: Choose trims none.
       const int target = growth_ != nullptr ? std::max(width(), Connections()) : width();
-      const int next = sources_.Choose(w.source, w.writer.Rate(), w.line.Number(), target);
+      const int next = sources_.Choose(w.source, w.writer.QuickRate(), w.line.Number(), target);
       if (next < 0) {
         w.source = -1;
         return;

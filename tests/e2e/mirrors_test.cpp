@@ -78,6 +78,11 @@ TEST(MirrorsTest, TwoSourcesShareTheFileByTheirSpeed) {
     EXPECT_EQ(sources[0]["bytes"].get<std::int64_t>() + sources[1]["bytes"].get<std::int64_t>(),
               static_cast<std::int64_t>(body.size()));
     EXPECT_TRUE(sources[1]["dropped"].is_null());
+    // Every connection moves to the faster source within a look or two,
+    // the probe's own body too: at a sixth of the speed, the slow source
+    // brings little.
+    EXPECT_LT(sources[0]["bytes"].get<std::int64_t>(), static_cast<std::int64_t>(body.size()) / 12)
+        << log;
   }
 }
 

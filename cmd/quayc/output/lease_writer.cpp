@@ -134,6 +134,18 @@ double LeaseWriter::leaseRate() const {
   return static_cast<double>(Taken()) / std::chrono::duration<double>(elapsed).count();
 }
 
+double LeaseWriter::QuickRate() const {
+  constexpr std::chrono::milliseconds kQuickWindow{50};
+  constexpr std::int64_t kQuickBytes = 256 << 10;
+  if (lease_ && firstAt_) {
+    const auto elapsed = clock_() - *firstAt_;
+    if (elapsed >= kQuickWindow && Taken() >= kQuickBytes) {
+      return static_cast<double>(Taken()) / std::chrono::duration<double>(elapsed).count();
+    }
+  }
+  return Rate();
+}
+
 double LeaseWriter::Rate() const {
   double r = leaseRate();
   return r > 0 ? r : lastRate_;

@@ -104,6 +104,10 @@ class LeaseWriter {
   // lease that moved enough to tell; 0 while unknown. What splits weigh (see
   // SegmentTable::Claim).
   double Rate() const;
+  // Rate, but of the lease under way once it has run 50 ms and brought
+  // 256 KiB: soon enough to tell apart sources whose connections bring two
+  // or more times as much, which a split's finer weighing need not.
+  double QuickRate() const;
 
  private:
   core::Error flush();
