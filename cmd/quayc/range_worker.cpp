@@ -128,8 +128,13 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
   if (sources_.Many()) {
     sources_.Asked(w.source, w.writer.Taken());
     // A source that failed for good is dropped while another is left: its
-    // lease goes back to the table, and the worker asks another source.
-    if (std::optional<std::string> why = sourceFailure(w.source, r, ranged.verdict())) {
+    // lease goes back to the table, and the worker asks another source. A
+    // 403 to a connection past the plan's while others of that source work
+    // is no failure of it but its refusal of one connection more (below).
+    const bool refusedNew = w.seat && !cut && r.HeadSeen && ranged.Answer().Status() == 403 &&
+                            w.line.Number() > width() && w.seat->RefusedBy(w.source) > 0;
+    if (std::optional<std::string> why =
+            refusedNew ? std::nullopt : sourceFailure(w.source, r, ranged.verdict())) {
       (void)sink.Settle(firstTry);
       sink.Finish();
       if (sources_.Drop(w.source, *why)) return workerStep::kClaim;

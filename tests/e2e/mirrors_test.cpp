@@ -223,8 +223,8 @@ TEST(MirrorsTest, ARefusalLowersOnlyThatSourcesCeiling) {
   EXPECT_GT(sources[1]["bytes"].get<std::int64_t>(), 0);
   EXPECT_EQ(sources[0]["bytes"].get<std::int64_t>() + sources[1]["bytes"].get<std::int64_t>(),
             static_cast<std::int64_t>(body.size()));
-  EXPECT_TRUE(sources[0]["dropped"].is_null());
-  EXPECT_TRUE(sources[1]["dropped"].is_null());
+  EXPECT_TRUE(sources[0]["dropped"].is_null()) << r.Stdout;
+  EXPECT_TRUE(sources[1]["dropped"].is_null()) << r.Stdout;
 }
 
 // A credential the user gave for -u goes to a mirror only when it is of the
