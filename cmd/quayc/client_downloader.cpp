@@ -56,7 +56,10 @@ Downloader::worker::worker(Downloader& dl, schedule::Pass& p, int number, int fr
       writer(dl.output_, p.Token()),
       line(p.Stalls(), number) {
   sources.Join(source);
-  if (d.growth_ != nullptr) seat.emplace(*d.growth_, number);
+  if (d.growth_ != nullptr) {
+    seat.emplace(*d.growth_, number);
+    seat->Asks(source);
+  }
   const int now = d.live_.fetch_add(1, std::memory_order_relaxed) + 1;
   int most = d.most_.load(std::memory_order_relaxed);
   while (now > most && !d.most_.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
@@ -142,9 +145,15 @@ core::Error Downloader::Down() {
     // plan's connections.
     std::optional<PeriodicWorker> grower;
     if (growth && phase_ == Phase::kRanged && !output_.InOrder()) {
+      // With mirrors, each source that refused a connection takes no more
+      // than its ceiling: the sources' sum bounds the growth, and a new
+      // connection asks one with room.
       grower.emplace(kGrowthTick, [this, &pass, &growth] {
-        growth->Tick(*current()->table, static_cast<double>(cap_),
-                     [this, &pass](int number) { return spawnWorker(pass, number); });
+        growth->Tick(*current()->table, static_cast<double>(cap_), sources_.Takes(),
+                     [this, &pass](int number) {
+                       const int source = sources_.Many() ? sources_.ChooseNew() : 0;
+                       return source >= 0 && spawnWorker(pass, number, nullptr, source);
+                     });
       });
     }
     pass.Join();

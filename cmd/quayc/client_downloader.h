@@ -215,7 +215,8 @@ class Downloader {
   class probeAnswer;
   // kSwapped and kClosed: the growth rule cut the request short to swap
   // the connection for a new one, or to close it; kRefused: the server
-  // refused a connection while others work, which then ends.
+  // refused a connection while others work, which then ends (with mirrors:
+  // asks another source with room).
   enum class reaction { kMoved, kNothing, kBusy, kStalled, kSwapped, kClosed, kRefused, kStop };
   // What a range worker does after a request: claims the next lease, asks
   // for the same one again, or ends.

@@ -105,6 +105,28 @@ bool Growth::Seat::Refused(const std::string& why) {
   return true;
 }
 
+void Growth::Seat::Asks(int source) {
+  asksFrom_.store(bytes_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  asks_.store(source, std::memory_order_relaxed);
+}
+
+int Growth::Seat::RefusedBy(int source) const {
+  // As in Refused: a connection that has worked for source is met as
+  // without growth.
+  if (bytes_.load(std::memory_order_relaxed) > asksFrom_.load(std::memory_order_relaxed)) {
+    return 0;
+  }
+  std::lock_guard lock(growth_.mu_);
+  int working = 0;
+  for (const Seat* s : growth_.seats_) {
+    if (s == this || s->asks_.load(std::memory_order_relaxed) != source) continue;
+    if (s->retired_.load(std::memory_order_relaxed)) continue;
+    if (s->bytes_.load(std::memory_order_relaxed) > s->asksFrom_.load(std::memory_order_relaxed))
+      ++working;
+  }
+  return working;
+}
+
 void Growth::Seat::Hold(std::chrono::seconds wait) {
   std::lock_guard lock(growth_.mu_);
   growth_.heldUntil_ = std::max(growth_.heldUntil_, Clock::now() + wait);
@@ -178,7 +200,7 @@ bool Growth::swapLocked(int number) {
   return false;
 }
 
-void Growth::Tick(const schedule::SegmentTable& table, double cap, const Open& open) {
+void Growth::Tick(const schedule::SegmentTable& table, double cap, int most, const Open& open) {
   const Clock::time_point now = Clock::now();
   // The table's lock is never held with the growth's.
   const std::int64_t ungranted = table.Ungranted();
@@ -186,6 +208,7 @@ void Growth::Tick(const schedule::SegmentTable& table, double cap, const Open& o
   schedule::GrowthRule::Sample s;
   s.Now = now;
   s.Unclaimed = ungranted;
+  s.Most = most;
   std::unique_lock lock(mu_);
   std::int64_t arrived = arrivedGone_;
   for (const Seat* seat : seats_) arrived += seat->bytes_.load(std::memory_order_relaxed);

@@ -75,13 +75,24 @@ class Growth {
     void Arrived(std::int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
     // How long the connection's last request waited for its answer.
     void RoundTrip(Clock::duration rt);
-    // The server refused this connection before it brought a byte (why:
+    // With one source: the server refused this connection before it
+    // brought a byte (why:
     // "HTTP 503 Service Unavailable", "a connection reset"). True while
     // another connection works: this worker ends, its bytes go back to the
     // table, and the ceiling comes down to the connections that work.
     // False when none does, or this one has brought bytes before: the
     // worker goes on as without growth.
     bool Refused(const std::string& why);
+    // With many sources: the connection asks source from now on; what it
+    // brought before is not work for that source.
+    void Asks(int source);
+    // With many sources, a refusal is its source's (see Sources::Refused):
+    // the connections to source that work, this one aside, when source
+    // refused this connection before it brought a byte from it. 0 when
+    // none works, or this one has brought bytes from source before: the
+    // worker goes on as without growth. The worker does not end: it asks
+    // another source with room, so the seat stays in the count.
+    int RefusedBy(int source) const;
     // The server asked for no new request for wait (Retry-After, or a
     // RateLimit field with no quota left): no growth meanwhile.
     void Hold(std::chrono::seconds wait);
@@ -101,6 +112,11 @@ class Growth {
     std::atomic<bool> refused_{false};
     std::atomic<bool> retired_{false};
     std::atomic<bool> swap_{false};
+    // The source it asks, and its bytes when it began to (with many
+    // sources): read by other workers' threads counting a source's work,
+    // relaxed, as a figure a moment stale miscounts a refusal by one.
+    std::atomic<int> asks_{0};
+    std::atomic<std::int64_t> asksFrom_{0};
     // The current step's stop source, tied to the pass's token; guarded by
     // mu_, taken alone or after the growth's mutex.
     std::mutex mu_;
@@ -110,8 +126,10 @@ class Growth {
 
   // One look, on the controller's thread: what the seats and table show,
   // the rule's decision, and its log line. cap is the run's rate cap in
-  // bytes per second (0: none); open starts a worker.
-  void Tick(const schedule::SegmentTable& table, double cap, const Open& open);
+  // bytes per second (0: none); most is the most connections the sources
+  // take now (each mirror's ceiling, summed: see Sources::Takes; 0: no
+  // bound but the rule's); open starts a worker.
+  void Tick(const schedule::SegmentTable& table, double cap, int most, const Open& open);
 
   // The most connections the run may have from now on: lowered for good by
   // a refusal.

@@ -51,6 +51,7 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
       if (next != w.source) {
         w.source = next;
         w.transfer = sources_.Connect(next);
+        if (w.seat) w.seat->Asks(next);
       }
     }
     if (first != nullptr) {
@@ -127,8 +128,13 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
   if (sources_.Many()) {
     sources_.Asked(w.source, w.writer.Taken());
     // A source that failed for good is dropped while another is left: its
-    // lease goes back to the table, and the worker asks another source.
-    if (std::optional<std::string> why = sourceFailure(w.source, r, ranged.verdict())) {
+    // lease goes back to the table, and the worker asks another source. A
+    // 403 to a connection past the plan's while others of that source work
+    // is no failure of it but its refusal of one connection more (below).
+    const bool refusedNew = w.seat && !cut && r.HeadSeen && ranged.Answer().Status() == 403 &&
+                            w.line.Number() > width() && w.seat->RefusedBy(w.source) > 0;
+    if (std::optional<std::string> why =
+            refusedNew ? std::nullopt : sourceFailure(w.source, r, ranged.verdict())) {
       (void)sink.Settle(firstTry);
       sink.Finish();
       if (sources_.Drop(w.source, *why)) return workerStep::kClaim;
@@ -158,12 +164,18 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
     what = reaction::kStop;
   }
   // A server that refuses a connection while others work has said how many
-  // it takes: this one ends, and its bytes go back to the table at once,
-  // neither resting nor asked for again by it.
+  // it takes: its bytes go back to the table at once, neither resting nor
+  // asked for again by this connection. With one source the run's ceiling
+  // comes down and the worker ends; with many, only that source's does,
+  // and the worker asks another with room (Choose), or ends when none has.
   if (w.seat && !cut) {
-    if (std::optional<std::string> why = refusal(w, ranged, r, what);
-        why && w.seat->Refused(*why)) {
-      what = reaction::kRefused;
+    if (std::optional<std::string> why = refusal(w, ranged, r, what)) {
+      if (!sources_.Many()) {
+        if (w.seat->Refused(*why)) what = reaction::kRefused;
+      } else if (const int working = w.seat->RefusedBy(w.source); working > 0) {
+        sources_.Refused(w.source, working, *why);
+        what = reaction::kRefused;
+      }
     }
   }
   // A quota the server says is used up holds every request until its reset.
@@ -197,8 +209,8 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
     case reaction::kSwapped:
       w.transfer = sources_.Connect(w.source);
       return workerStep::kClaim;
-    case reaction::kClosed:
-    case reaction::kRefused: return workerStep::kEnd;
+    case reaction::kRefused: return sources_.Many() ? workerStep::kClaim : workerStep::kEnd;
+    case reaction::kClosed: return workerStep::kEnd;
     // A request that moved nothing is not retried in this pass: the next
     // pass comes after the run loop's pause, so a failing server is not
     // asked again and again.

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "cmd/quayc/report/safe_text.h"
-#include "cmd/quayc/schedule/source_choice.h"
 #include "util/scribe/scribe.h"
 
 namespace quayc {
@@ -129,8 +128,11 @@ bool Sources::KeepOn(int i, int number, double rate) {
   rateLocked(here, number, rate);
   if (here.state != State::kUsable) return false;
   if (here.rate <= 0) return true;
+  // A faster source at its ceiling would not take the connection: the
+  // answer goes on here.
   return std::none_of(all_.begin(), all_.end(), [&](const source& other) {
-    return other.state == State::kUsable && other.rate >= kOutpacedBy * here.rate;
+    const bool room = other.ceiling == 0 || other.workers < other.ceiling;
+    return other.state == State::kUsable && room && other.rate >= kOutpacedBy * here.rate;
   });
 }
 
@@ -146,9 +148,7 @@ int Sources::Choose(int current, double rate, int number, int target) {
     --workers_;
     return -1;
   }
-  std::vector<schedule::SourceLoad> loads;
-  for (const source& s : all_) loads.push_back({s.state == State::kUsable, s.workers, s.rate});
-  const int next = schedule::ChooseSource(loads, current);
+  const int next = schedule::ChooseSource(loadsLocked(), current);
   if (next == current) return current;
   here.rates.erase(number);
   --here.workers;
@@ -158,6 +158,49 @@ int Sources::Choose(int current, double rate, int number, int target) {
   }
   ++all_[index(next)].workers;
   return next;
+}
+
+std::vector<schedule::SourceLoad> Sources::loadsLocked() const {
+  std::vector<schedule::SourceLoad> loads;
+  for (const source& s : all_) {
+    loads.push_back({s.state == State::kUsable, s.workers, s.rate, s.ceiling});
+  }
+  return loads;
+}
+
+int Sources::ChooseNew() const {
+  std::lock_guard lock(mu_);
+  return schedule::ChooseSource(loadsLocked(), -1);
+}
+
+void Sources::Refused(int i, int working, const std::string& why) {
+  const int most = std::max(1, working);
+  bool first = false;
+  bool lowered = false;
+  {
+    std::lock_guard lock(mu_);
+    source& s = all_[index(i)];
+    first = s.ceiling == 0;
+    lowered = first || most < s.ceiling;
+    if (lowered) s.ceiling = most;
+  }
+  if (!lowered) return;
+  scribe::DefaultLogger()->Logf(
+      first ? scribe::kLevelInfo : scribe::kLevelDebug, "%s",
+      fmt::format("source {} {}: refused: {}; at most {} {} to it from now on", i + 1,
+                  report::RedactUrl(Url(i)), report::EscapeMessage(why), most,
+                  most == 1 ? "connection" : "connections"));
+}
+
+int Sources::Takes() const {
+  std::lock_guard lock(mu_);
+  int sum = 0;
+  for (const source& s : all_) {
+    if (s.state == State::kDropped) continue;
+    if (s.ceiling == 0) return 0;
+    sum += s.ceiling;
+  }
+  return sum;
 }
 
 void Sources::Asked(int i, std::int64_t bytes) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/quayc/http/identity.h"
+#include "cmd/quayc/schedule/source_choice.h"
 #include "cmd/quayc/transfer/transfer.h"
 
 namespace quayc {
@@ -82,10 +83,26 @@ class Sources {
   // end.
   int Choose(int current, double rate, int number, int target);
 
+  // The source a new connection asks first (one the growth opens): by the
+  // rule of schedule::ChooseSource for a connection with no source yet;
+  // -1 when no source has room. Counts nothing: the worker joins it.
+  int ChooseNew() const;
+
+  // Source i refused a connection before it brought a byte, while working
+  // of its connections brought bytes: it takes no more than that many
+  // from now on (at least one), and Choose sends it no other. Logs one
+  // line the first time for the source; a later refusal by fewer working
+  // ones lowers the ceiling again without a line.
+  void Refused(int i, int working, const std::string& why);
+  // The most connections the sources take now: the sum of their ceilings
+  // once every source not dropped has one; 0 (no bound) while one has none.
+  int Takes() const;
+
   // Connection number of source i brings rate bytes per second (0: not
   // known yet) while its answer flows: false when it should end that
   // answer, because another source's connections bring at least
-  // kOutpacedBy times as much and it will do better there.
+  // kOutpacedBy times as much and it will do better there (it has room
+  // below its ceiling).
   static constexpr double kOutpacedBy = 2;
   bool KeepOn(int i, int number, double rate);
 
@@ -111,9 +128,12 @@ class Sources {
     std::int64_t bytes = 0;
     std::int64_t requests = 0;
     int failedInARow = 0;
+    // The most connections it takes since it refused one; 0: no bound.
+    int ceiling = 0;
   };
   static std::size_t index(int i) { return static_cast<std::size_t>(i); }
   int slowestLocked() const;
+  std::vector<schedule::SourceLoad> loadsLocked() const;
   // Takes rate as connection number's of source i and works out the
   // source's rate from its connections' last ones.
   void rateLocked(source& s, int number, double rate);

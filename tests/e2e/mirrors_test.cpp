@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +182,54 @@ TEST(MirrorsTest, ASourceThatFailsIsDroppedAndTheOthersBringTheRest) {
     EXPECT_EQ(r.ExitCode, 5) << r.Stdout;
     EXPECT_NE(r.Stdout.find("no source of the file is left to ask"), std::string::npos) << r.Stdout;
   }
+}
+
+// With -max-connections, a refusal is the refusing source's: -u, three
+// times faster a connection than the mirror, serves two answers at once and
+// answers 503 to any more. Its ceiling comes down to the two that work,
+// said once; the run's own ceiling stays, and the growth goes on at the
+// mirror. Neither connections asking -u again and again (a storm of 503s)
+// nor answers of the mirror cut short for a faster source with no room.
+TEST(MirrorsTest, ARefusalLowersOnlyThatSourcesCeiling) {
+  const std::string body = testsupport::RandomBytes(24 << 20, 85);
+  TempDir dir;
+  FaultServer refusing(body, {.MaxAnswersAtOnce = 2, .RateLimit = 3 << 20, .ETag = "\"v1\""});
+  FaultServer other(body, {.RateLimit = 1 << 20, .ETag = "\"v1\""});
+  auto r = e2e::RunRapt(dir.Path(),
+                        {"-u", refusing.Url("/file"), "-mirror", other.Url("/file"), "-o", "got",
+                         "-t", "2", "-max-connections", "8", "-json"},
+                        {}, 120s);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+  EXPECT_TRUE(testsupport::ReadFile(dir / "got") == body);
+
+  EXPECT_EQ(e2e::CountLines(r.Stdout, "\"message\":\"source 1 " + refusing.Url("/file") +
+                                          ": refused: HTTP 503 Service Unavailable; at most "),
+            1)
+      << r.Stdout;
+  EXPECT_EQ(e2e::CountLines(r.Stdout, "\"message\":\"refused: "), 0) << r.Stdout;
+  EXPECT_EQ(e2e::CountLines(r.Stdout, "connections from now on\""), 0) << r.Stdout;
+
+  int refusals = 0;
+  for (const auto& req : refusing.Requests()) refusals += req.Status == 503 ? 1 : 0;
+  EXPECT_GE(refusals, 1);
+  EXPECT_LE(refusals, 8) << "a refused source is not asked over and over";
+  // The growth went on at the mirror: beyond its check's connection, more
+  // connections than -u ever served at once asked it for ranges.
+  std::set<std::int64_t> ranged;
+  for (const auto& req : other.Requests()) {
+    if (req.Range && *req.Range != "bytes=0-0" && req.Status == 206) ranged.insert(req.Connection);
+  }
+  EXPECT_GE(ranged.size(), 3u) << r.Stdout;
+
+  const nlohmann::json sources = sourcesOf(r.Stdout);
+  ASSERT_TRUE(sources.is_array()) << r.Stdout;
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_GT(sources[0]["bytes"].get<std::int64_t>(), 0);
+  EXPECT_GT(sources[1]["bytes"].get<std::int64_t>(), 0);
+  EXPECT_EQ(sources[0]["bytes"].get<std::int64_t>() + sources[1]["bytes"].get<std::int64_t>(),
+            static_cast<std::int64_t>(body.size()));
+  EXPECT_TRUE(sources[0]["dropped"].is_null()) << r.Stdout;
+  EXPECT_TRUE(sources[1]["dropped"].is_null()) << r.Stdout;
 }
 
 // A credential the user gave for -u goes to a mirror only when it is of the

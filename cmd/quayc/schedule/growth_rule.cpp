@@ -53,7 +53,8 @@ double GrowthRule::rateAt(Clock::time_point now, Clock::duration window) const {
 
 int GrowthRule::roomToGrow(const Sample& s, double rate, int factor) const {
   if (s.CapReached || s.Held || s.Live <= 0) return 0;
-  int n = std::min({ceiling_ - s.Live, s.Live * factor, tuning_.MaxStep});
+  const int most = s.Most > 0 ? std::min(ceiling_, s.Most) : ceiling_;
+  int n = std::min({most - s.Live, s.Live * factor, tuning_.MaxStep});
   // Every connection, old and new, should have a share worth a request: at
   // least the minimum, and what one of them brings over the horizon.
   const double horizon = std::chrono::duration<double>(

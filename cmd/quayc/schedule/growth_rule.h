@@ -89,6 +89,10 @@ class GrowthRule {
     // The server asked for no new request for now (Retry-After, or a
     // RateLimit field with no quota left).
     bool Held = false;
+    // The most connections the sources take now (with mirrors, once each
+    // has refused one: their ceilings summed); 0: no bound but the rule's.
+    // Growth stops once the connections reach it.
+    int Most = 0;
     // A connection's round trip as the run measured it; zero when unknown.
     Clock::duration RoundTrip{};
     // The rate of each connection whose rate is known, in bytes per second,

@@ -213,6 +213,31 @@ TEST(GrowthRule, ARefusalLowersTheCeilingForTheRestOfTheRun) {
   EXPECT_EQ(run.opened, 6);
 }
 
+// With mirrors that have each refused a connection, the sources take no
+// more than their ceilings summed: growth stops there, below the user's
+// most, and never closes what it has for that; with the bound above the
+// most, the most is the limit.
+TEST(GrowthRule, TheSourcesCeilingsBoundTheGrowth) {
+  struct Case {
+    const char* name;
+    int sourcesTake;
+    int live;
+  };
+  const Case cases[] = {
+      {"the sources take 10 in all", 10, 10},
+      {"the sources take what the run starts with", 3, 3},
+      {"the sources take more than the most", 80, 38},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrowthRule rule(3, 64);
+    const runResult run = drive(rule, capped(2 * MiB, 48 * MiB), 3, 4000ms, std::int64_t{1} << 40,
+                                [&](GrowthRule::Sample& s) { s.Most = c.sourcesTake; });
+    EXPECT_LE(run.most, std::min(c.sourcesTake, 64));
+    EXPECT_EQ(run.live, c.live);
+  }
+}
+
 TEST(GrowthRule, AConnectionFarSlowerThanTheOthersIsSwappedAFewTimesARun) {
   GrowthRule rule(4, 4);
   GrowthRule::Sample s;

@@ -37,6 +37,20 @@ TEST(ChooseSource, ConnectionsGoWhereAConnectionBringsTheMost) {
       {"with no rate known, the source with the fewest connections",
        {{true, 3, 0}, {true, 1, 0}}, -1, 1},
       {"nothing usable", {{false, 1, 0}, {false, 0, 5}}, 0, -1},
+      // A source that refused a connection takes no more than its ceiling.
+      {"a faster source at its ceiling takes no other worker",
+       {slow, {true, 2, 20 * MiB, 2}}, 0, 0},
+      {"a new worker skips the best source at its ceiling", {slow, {true, 2, 20 * MiB, 2}}, -1, 0},
+      {"an untried source at its ceiling is not tried",
+       {{true, 4, 4 * MiB}, {true, 1, 0, 1}}, 0, 0},
+      {"a source with room below its ceiling takes one", {slow, {true, 2, 20 * MiB, 3}}, 0, 1},
+      {"one at its ceiling keeps its worker", {{true, 2, 20 * MiB, 2}, slow}, 0, 0},
+      {"the refused worker of one above its ceiling goes to another with room",
+       {{true, 3, 20 * MiB, 2}, slow}, 0, 1},
+      {"and ends when no other has room",
+       {{true, 3, 20 * MiB, 2}, {true, 2, 4 * MiB, 2}, {false, 0, 0}}, 0, -1},
+      {"a worker with no source, every one at its ceiling",
+       {{true, 2, 20 * MiB, 2}, {true, 1, 0, 1}}, -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
