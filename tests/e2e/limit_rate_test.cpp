@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace {
 
 using testsupport::FaultServer;
 using testsupport::NginxServer;
+using testsupport::RecordedRequest;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
@@ -50,12 +52,20 @@ TEST(LimitRateTest, ALinkFasterThanTheCapIsFetchedThroughOneConnection) {
   const std::string body = testsupport::RandomBytes(2 << 20, 33);
   TempDir dir;
   FaultServer server(body);
+  const auto started = std::chrono::steady_clock::now();
   auto r = e2e::RunRapt(
       dir.Path(), {"-u", server.Url("/file"), "-o", "out.bin", "-t", "3", "-limit-rate", "1M"}, {},
       120s);
   ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
   EXPECT_EQ(testsupport::ReadFile(dir / "out.bin"), body);
-  EXPECT_EQ(server.Requests().size(), 1u) << "the probe alone\n" << r.Stdout;
+  std::string requests;
+  for (const RecordedRequest& req : server.Requests()) {
+    requests += fmt::format(
+        "#{} {} at {} ms, sent {}\n", req.Connection, req.Range.value_or("whole"),
+        std::chrono::duration_cast<std::chrono::milliseconds>(req.Arrival - started).count(),
+        req.BodyBytesSent);
+  }
+  EXPECT_EQ(server.Requests().size(), 1u) << "the probe alone\n" << requests << r.Stdout;
 }
 
 // At 2 KiB/s over two or three connections, each of which the server

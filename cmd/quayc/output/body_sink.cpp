@@ -82,10 +82,14 @@ bool BodySink::Take(std::string_view data) {
     data.remove_prefix(r.Taken);
     if (r.Err) return fail(std::move(r.Err));
     if (r.Ended) {
+      if (walk_ != Walk::kOneLease) {
+        if (!walkOn()) return false;
+        continue;
+      }
       if (core::Error err = writer_.Finish()) return fail(std::move(err));
       // The bytes after the lease's end belong to another lease (or to no
       // one): a ranged answer ends here rather than read them.
-      if (walk_ == Walk::kOneLease) return false;
+      return false;
     }
   }
   return !overran_;
@@ -109,8 +113,27 @@ double BodySink::walkRate() const {
 
 bool BodySink::claimNext() {
   if (walk_ == Walk::kOneLease) return false;
-  std::optional<schedule::SegmentTable::Lease> lease =
+  return begin(
+      table_.AwaitWalk(pass_.Token(), offset_, walkRate(), walk_ == Walk::kOnwardThroughDone));
+}
+
+bool BodySink::walkOn() {
+  // What the lease holds is written first; then the next segment is taken
+  // while this lease is still held, and only then is it let go. Let go
+  // first, a worker waiting for room (under a rate cap, say) would take the
+  // next segment in between, and this answer's bytes on their way would be
+  // fetched again.
+  if (core::Error err = writer_.Flush()) return fail(std::move(err));
+  std::optional<schedule::SegmentTable::Lease> next =
       table_.AwaitWalk(pass_.Token(), offset_, walkRate(), walk_ == Walk::kOnwardThroughDone);
+  if (core::Error err = writer_.Finish()) {
+    if (next) table_.Release(next->Segment);
+    return fail(std::move(err));
+  }
+  return begin(std::move(next));
+}
+
+bool BodySink::begin(std::optional<schedule::SegmentTable::Lease> lease) {
   if (!lease) {
     // The rest is another worker's, or past the end of what is asked.
     std::optional<std::int64_t> extent = table_.Extent();

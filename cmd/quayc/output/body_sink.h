@@ -79,6 +79,12 @@ class BodySink {
   // Takes the segment at the current offset, when Walk allows; false when
   // the bytes from here on are not this body's to write.
   bool claimNext();
+  // The lease ended where the next begins: the walk takes that next one
+  // before it lets this one go. False when the walk is over.
+  bool walkOn();
+  // Begins lease, or, without one, finds whether the walk has reached the
+  // end of what is asked. False without a lease.
+  bool begin(std::optional<schedule::SegmentTable::Lease> lease);
   // The walk's rate in bytes per second, which its claims weigh; 0 while
   // unknown.
   double walkRate() const;
