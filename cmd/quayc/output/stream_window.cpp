@@ -16,8 +16,7 @@ constexpr std::int64_t kMaxWrite = 1 << 20;
 }  // namespace
 
 StreamWindow::StreamWindow(core::File& file, std::int64_t size, Front& front, Broken broken)
-    : file_(file),
-      size_(size),
+    : size_(size),
       front_(front),
       broken_(std::move(broken)),
       ring_(new char[static_cast<std::size_t>(size)]),

@@ -62,7 +62,6 @@ class StreamWindow {
   void drain(std::stop_token stop);
   void fail(core::Error err);
 
-  core::File& file_;
   const std::int64_t size_;
   Front& front_;
   Broken broken_;
