@@ -16,13 +16,7 @@ bool AnswerHandler::OnHead(const http::ResponseHead& head) {
 
 bool AnswerHandler::OnBody(std::string_view bytes) {
   if (counted_) counted_(static_cast<std::int64_t>(bytes.size()));
-  if (!sink_->Take(bytes)) return false;
-  if (!look_) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (lookAt_ == std::chrono::steady_clock::time_point{}) lookAt_ = now + kLookEvery;
-  if (now < lookAt_) return true;
-  lookAt_ = now + kLookEvery;
-  return look_();
+  return sink_->Take(bytes) && look_.GoOn();
 }
 
 void AnswerHandler::OnWait() {

@@ -90,13 +90,7 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
     if (timeFlow_) {
       flow_.Arrived(static_cast<std::int64_t>(bytes.size()), std::chrono::steady_clock::now());
     }
-    if (!sink_->Take(bytes)) return false;
-    if (!look_) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (lookAt_ == std::chrono::steady_clock::time_point{}) lookAt_ = now + AnswerHandler::kLookEvery;
-    if (now < lookAt_) return true;
-    lookAt_ = now + AnswerHandler::kLookEvery;
-    return look_();
+    return sink_->Take(bytes) && look_.GoOn();
   }
   void OnWait() override {
     if (sink_) sink_->Flush();
@@ -114,9 +108,8 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
   // The body's bytes are counted in seat (a growing pass's).
   void Count(Growth::Seat* seat) { seat_ = seat; }
   // Asked while the body flows, as a ranged answer's look is (see
-  // AnswerHandler::OnLook): false ends the body there, its rest left to
-  // the table.
-  void OnLook(AnswerHandler::Look look) { look_ = std::move(look); }
+  // BodyLook): false ends the body there, its rest left to the table.
+  void OnLook(BodyLook::Ask look) { look_ = BodyLook(std::move(look)); }
 
  private:
   void hand(core::Error err) {
@@ -137,8 +130,7 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
   schedule::ProbeFlow flow_;
   bool timeFlow_ = false;  // flow_ is told of the body's bytes
   Growth::Seat* seat_ = nullptr;
-  AnswerHandler::Look look_;
-  std::chrono::steady_clock::time_point lookAt_{};
+  BodyLook look_;
   bool handed_ = false;
   bool accepted_ = false;
 };

@@ -42,7 +42,7 @@ class RangedRequest {
   // The handler of the request's answer, from before the lease begins.
   transfer::Transfer::Handler& Handler() { return handler_; }
   // Asked while the body flows (see AnswerHandler::OnLook).
-  void OnLook(AnswerHandler::Look look) { handler_.OnLook(std::move(look)); }
+  void OnLook(BodyLook::Ask look) { handler_.OnLook(std::move(look)); }
   // What the head came to (nothing accepted until a head is).
   const http::Verdict& verdict() const { return handler_.verdict(); }
   // The answer's handler, for what else its head said (its status, its
