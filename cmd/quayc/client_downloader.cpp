@@ -67,7 +67,7 @@ Downloader::worker::worker(Downloader& dl, schedule::Pass& p, int number, int fr
 }
 
 Downloader::worker::~worker() {
-  if (source >= 0) sources.Leave(source);
+  if (source >= 0) sources.Leave(source, line.Number());
   d.live_.fetch_sub(1, std::memory_order_relaxed);
 }
 

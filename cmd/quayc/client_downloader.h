@@ -317,10 +317,11 @@ class Downloader {
   // goes on as a range worker of its mirror when the mirror serves the file.
   void startMirrors(schedule::Pass& pass);
   void checkMirror(schedule::Pass& pass, int source);
-  // Why source failed for good, after a request of it came to r and
-  // verdict; nothing when it did not (a failure to retry, a busy server).
+  // Why source failed for good, after a request of it came to r, a head of
+  // status and verdict; nothing when it did not (a failure to retry, a busy
+  // server, a refusal that may pass and has not come three times in a row).
   std::optional<std::string> sourceFailure(int source, const transfer::Transfer::Result& r,
-                                           const http::Verdict& verdict);
+                                           long status, const http::Verdict& verdict);
   // The probe failed: with mirrors, the next probe asks the next source, and
   // one whose answer said it has no such file is dropped.
   void probeFailed();
@@ -332,6 +333,11 @@ class Downloader {
   // server's refusal of the connection, if it was one.
   std::optional<std::string> refusal(const worker& w, const RangedRequest& ranged,
                                      const transfer::Transfer::Result& r, reaction what) const;
+  // The server's refusal of w's connection itself, whatever the reaction: a
+  // connection refused or reset before a head, or a 403 to a connection
+  // past the plan's.
+  std::optional<std::string> refusedConnection(const worker& w, const RangedRequest& ranged,
+                                               const transfer::Transfer::Result& r) const;
   // Logs a stall of line's connection: the bytes it held, now written, and
   // the rest of its range, which is left to the others.
   void logStall(const schedule::StallWatch::Line& line, std::int64_t held,

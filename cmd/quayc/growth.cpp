@@ -148,6 +148,8 @@ std::map<int, double> Growth::ratesLocked(Clock::time_point now) {
         Clock::duration(s->requestSince_.load(std::memory_order_relaxed))};
     if (!s->inRequest_.load(std::memory_order_acquire) || now - since < kSeatWindow) continue;
     if (s->retired_.load(std::memory_order_relaxed)) continue;
+    // The rates are what a swap is chosen from.
+    if (s->kept_.load(std::memory_order_relaxed)) continue;
     if (const double r = rateOf(samples, kSeatWindow); r >= 0) rates[s->number_] = r;
   }
   // Forget the connections that left.
@@ -192,6 +194,7 @@ int Growth::retireLocked(int n) {
 bool Growth::swapLocked(int number) {
   for (Seat* s : seats_) {
     if (s->number_ != number || !s->inRequest_.load(std::memory_order_acquire)) continue;
+    if (s->kept_.load(std::memory_order_relaxed)) return false;
     s->swap_.store(true, std::memory_order_release);
     std::lock_guard lock(s->mu_);
     s->source_.request_stop();

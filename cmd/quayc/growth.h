@@ -65,6 +65,10 @@ class Growth {
     std::stop_token Step(std::stop_token pass);
     // The worker's request is under way (true), or it claims or waits.
     void InRequest(bool on);
+    // While on, the rule never swaps this connection: the probe's body,
+    // which the rule's steps do not stop since it may turn into the run's
+    // one stream. It may still be retired, once the body is done.
+    void Keep(bool on) { kept_.store(on, std::memory_order_relaxed); }
     // The rule closed this connection: its worker ends before its next
     // claim, its lease done.
     bool Retired() const { return retired_.load(std::memory_order_acquire); }
@@ -112,6 +116,7 @@ class Growth {
     std::atomic<bool> refused_{false};
     std::atomic<bool> retired_{false};
     std::atomic<bool> swap_{false};
+    std::atomic<bool> kept_{false};
     // The source it asks, and its bytes when it began to (with many
     // sources): read by other workers' threads counting a source's work,
     // relaxed, as a figure a moment stale miscounts a refusal by one.

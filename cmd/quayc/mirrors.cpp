@@ -84,22 +84,30 @@ void Downloader::checkMirror(schedule::Pass& pass, int source) {
 
 std::optional<std::string> Downloader::sourceFailure(int source,
                                                      const transfer::Transfer::Result& r,
-                                                     const http::Verdict& verdict) {
+                                                     long status, const http::Verdict& verdict) {
   using Kind = http::Verdict::Kind;
+  // No answer, or a refusal that may pass (a 5xx, a timeout): a few in a
+  // row, not one, since networks drop connections and servers have bad
+  // moments; what one such request left is asked for again, as without
+  // mirrors.
+  constexpr int kInARow = 3;
+  const auto inARow = [&](const char* came, const std::string& what) -> std::optional<std::string> {
+    if (sources_.FailedInARow(source) < kInARow) return std::nullopt;
+    return fmt::format("{} requests in a row {} ({})", kInARow, came, what);
+  };
   if (!r.HeadSeen) {
-    // No answer: a few in a row, not one, since networks drop connections.
-    constexpr int kNoAnswers = 3;
-    if (r.Stalled || sources_.FailedInARow(source) < kNoAnswers) return std::nullopt;
-    return fmt::format("{} requests in a row brought no answer ({})", kNoAnswers,
-                       r.Err ? r.Err.Message() : "no answer");
+    if (r.Stalled) return std::nullopt;
+    return inARow("brought no answer", r.Err ? r.Err.Message() : "no answer");
   }
   switch (verdict.kind) {
     case Kind::kAccept:
     case Kind::kBusy: return std::nullopt;
     case Kind::kRangeIgnored: return "it ignores ranges";
     case Kind::kChanged:
-    case Kind::kDisagree:
-    case Kind::kRefuse: return verdict.Reason.Message();
+    case Kind::kDisagree: return verdict.Reason.Message();
+    case Kind::kRefuse:
+      if (http::SaysNoSuchFile(status)) return verdict.Reason.Message();
+      return inARow("failed", verdict.Reason.Message());
   }
   return std::nullopt;
 }

@@ -43,8 +43,7 @@ class Downloader::probeAnswer final : public transfer::Transfer::Handler {
       // A source that says it has no such file (404, 410, 403...) is not
       // asked again while another is left; a timeout (408) is a failure
       // to retry, a 429 a wait.
-      if (head.Status() >= 400 && head.Status() < 500 && head.Status() != 408 &&
-          head.Status() != 429) {
+      if (http::SaysNoSuchFile(head.Status())) {
         d_.probeRefused_ = v.Reason.Message();
       }
       hand(v.Reason);
@@ -297,10 +296,14 @@ void Downloader::probe(schedule::Pass& pass, std::promise<core::Error>& decided,
   // Its body is a request under way for as long as it walks.
   if (w.seat) {
     answer.Count(&*w.seat);
+    w.seat->Keep(true);
     w.seat->InRequest(true);
   }
   transfer::Transfer::Result r = w.transfer->Get(request, answer, pass.Token());
-  if (w.seat) w.seat->InRequest(false);
+  if (w.seat) {
+    w.seat->InRequest(false);
+    w.seat->Keep(false);
+  }
   const std::int64_t held = w.writer.Gathered();
   const std::optional<http::ByteSpan> rest = w.writer.Rest();
   answer.Finish(r);

@@ -74,8 +74,11 @@ void Downloader::down(worker& w, schedule::FirstLeases* first) {
       w.seat->InRequest(false);
       w.seat->RoundTrip(w.transfer->RoundTrip());
     }
-    // Stopped by the growth rule, not by the pass.
-    const bool cut = stop.stop_requested() && !w.pass.Token().stop_requested();
+    // Stopped by the growth rule, not by the pass, before it ended by
+    // itself: a request that came to its own end as the rule stopped it is
+    // met as any other.
+    const bool cut = stop.stop_requested() && !w.pass.Token().stop_requested() &&
+                     r.Code == CURLE_ABORTED_BY_CALLBACK;
     if (first != nullptr) {
       // A connection that failed before it was made still owns the lease
       // dealt to it, and that request failed; one that was not needed ends
@@ -125,16 +128,20 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
                                                 const transfer::Transfer::Result& r, bool firstTry,
                                                 bool cut) {
   output::BodySink& sink = ranged.Sink();
-  if (sources_.Many()) {
-    sources_.Asked(w.source, w.writer.Taken());
+  if (sources_.Many()) sources_.Asked(w.source, w.writer.Taken());
+  // A request stopped (by the pass or the growth rule) tells nothing of its
+  // source.
+  if (sources_.Many() && !cut && !w.pass.Token().stop_requested()) {
     // A source that failed for good is dropped while another is left: its
     // lease goes back to the table, and the worker asks another source. A
-    // 403 to a connection past the plan's while others of that source work
-    // is no failure of it but its refusal of one connection more (below).
-    const bool refusedNew = w.seat && !cut && r.HeadSeen && ranged.Answer().Status() == 403 &&
-                            w.line.Number() > width() && w.seat->RefusedBy(w.source) > 0;
+    // connection refused (reset, refused, a 403 past the plan's) while
+    // others of that source work is no failure of it but its refusal of one
+    // connection more (below).
+    const bool refusedNew =
+        w.seat && refusedConnection(w, ranged, r) && w.seat->RefusedBy(w.source) > 0;
     if (std::optional<std::string> why =
-            refusedNew ? std::nullopt : sourceFailure(w.source, r, ranged.verdict())) {
+            refusedNew ? std::nullopt
+                       : sourceFailure(w.source, r, ranged.Answer().Status(), ranged.verdict())) {
       (void)sink.Settle(firstTry);
       sink.Finish();
       if (sources_.Drop(w.source, *why)) return workerStep::kClaim;
@@ -206,9 +213,7 @@ Downloader::workerStep Downloader::afterRequest(worker& w, RangedRequest& ranged
       w.transfer = sources_.Connect(w.source);
       return workerStep::kClaim;
     // The growth rule's own line said why.
-    case reaction::kSwapped:
-      w.transfer = sources_.Connect(w.source);
-      return workerStep::kClaim;
+    case reaction::kSwapped: w.transfer = sources_.Connect(w.source); return workerStep::kClaim;
     case reaction::kRefused: return sources_.Many() ? workerStep::kClaim : workerStep::kEnd;
     case reaction::kClosed: return workerStep::kEnd;
     // A request that moved nothing is not retried in this pass: the next
@@ -225,6 +230,11 @@ std::optional<std::string> Downloader::refusal(const worker& w, const RangedRequ
                                                reaction what) const {
   if (what == reaction::kBusy) return ranged.verdict().Reason.Message();
   if (what != reaction::kNothing) return std::nullopt;
+  return refusedConnection(w, ranged, r);
+}
+
+std::optional<std::string> Downloader::refusedConnection(
+    const worker& w, const RangedRequest& ranged, const transfer::Transfer::Result& r) const {
   if (!r.HeadSeen) {
     switch (r.Code) {
       case CURLE_COULDNT_CONNECT: return "a connection refused";

@@ -92,8 +92,9 @@ void Sources::Join(int i) {
   ++workers_;
 }
 
-void Sources::Leave(int i) {
+void Sources::Leave(int i, int number) {
   std::lock_guard lock(mu_);
+  forgetLocked(all_[index(i)], number);
   --all_[index(i)].workers;
   --workers_;
 }
@@ -117,6 +118,18 @@ int Sources::slowestLocked() const {
 void Sources::rateLocked(source& s, int number, double rate) {
   if (rate <= 0) return;
   s.rates[number] = rate;
+  meanLocked(s);
+}
+
+void Sources::forgetLocked(source& s, int number) {
+  s.rates.erase(number);
+  meanLocked(s);
+}
+
+void Sources::meanLocked(source& s) {
+  // With none of its connections left, the source keeps the rate they
+  // showed.
+  if (s.rates.empty()) return;
   s.rate = std::accumulate(s.rates.begin(), s.rates.end(), 0.0,
                            [](double sum, const auto& r) { return sum + r.second; }) /
            static_cast<double>(s.rates.size());
@@ -143,14 +156,14 @@ int Sources::Choose(int current, double rate, int number, int target) {
   // More connections than the run has (a mirror's check went on as a
   // connection of its own): one of the slowest source's ends.
   if (workers_ > target && slowestLocked() == current) {
-    here.rates.erase(number);
+    forgetLocked(here, number);
     --here.workers;
     --workers_;
     return -1;
   }
   const int next = schedule::ChooseSource(loadsLocked(), current);
   if (next == current) return current;
-  here.rates.erase(number);
+  forgetLocked(here, number);
   --here.workers;
   if (next < 0) {
     --workers_;

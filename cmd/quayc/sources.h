@@ -74,7 +74,7 @@ class Sources {
 
   // Connection number joins source i, or leaves it.
   void Join(int i);
-  void Leave(int i);
+  void Leave(int i, int number = -1);
   // The source connection number asks next, having asked current and
   // brought rate bytes per second there (0: not known): by the rule of
   // schedule::ChooseSource, and never more connections than target in all,
@@ -137,6 +137,10 @@ class Sources {
   // Takes rate as connection number's of source i and works out the
   // source's rate from its connections' last ones.
   void rateLocked(source& s, int number, double rate);
+  // Connection number of s is gone: its last rate no longer counts.
+  void forgetLocked(source& s, int number);
+  // s's rate from its connections' last ones.
+  void meanLocked(source& s);
 
   mutable std::mutex mu_;
   // The vector never changes once the first pass begins; its members' state

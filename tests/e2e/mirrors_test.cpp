@@ -21,6 +21,7 @@ namespace {
 using testsupport::DigestField;
 using testsupport::FaultOptions;
 using testsupport::FaultServer;
+using testsupport::RecordedRequest;
 using testsupport::TempDir;
 using namespace std::chrono_literals;
 
@@ -155,6 +156,39 @@ TEST(MirrorsTest, ASourceThatFailsIsDroppedAndTheOthersBringTheRest) {
     ASSERT_TRUE(sources.is_array()) << r.Stdout;
     EXPECT_TRUE(sources[0]["dropped"].is_null());
     EXPECT_FALSE(sources[1]["dropped"].is_null()) << r.Stdout;
+  }
+  {
+    // A source's bad moment (a 502 now and then) rests what it was asked
+    // for, as without mirrors; it is not dropped for it.
+    TempDir dir;
+    FaultServer origin(body, {.RateLimit = 1 << 20, .ETag = "\"v1\""});
+    FaultServer mirror(body,
+                       {.DropAfterBytes = 512 << 10, .RateLimit = 2 << 20, .ETag = "\"v1\""});
+    testsupport::Subprocess p(
+        e2e::RaptOptions(dir.Path(),
+                         {"-u", origin.Url("/file"), "-mirror", mirror.Url("/file"), "-o", "got",
+                          "-t", "2", "-json"},
+                         {}, 120s));
+    ASSERT_TRUE(p.WaitForStdout("\"event\":\"progress\"", 30s)) << p.Stdout();
+    const FaultOptions good = mirror.Options();
+    FaultOptions bad = good;
+    bad.Status = 502;
+    mirror.SetOptions(bad);
+    const auto saw502 = [&] {
+      for (const RecordedRequest& req : mirror.Requests()) {
+        if (req.Status == 502) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !saw502(); ++i) std::this_thread::sleep_for(50ms);
+    mirror.SetOptions(good);
+    auto r = p.Wait(120s);
+    ASSERT_EQ(r.ExitCode, 0) << r.Stdout;
+    EXPECT_TRUE(saw502()) << r.Stdout;
+    EXPECT_TRUE(testsupport::ReadFile(dir / "got") == body);
+    const nlohmann::json sources = sourcesOf(r.Stdout);
+    ASSERT_TRUE(sources.is_array()) << r.Stdout;
+    EXPECT_TRUE(sources[1]["dropped"].is_null()) << r.Stdout;
   }
   {
     TempDir dir;

@@ -170,4 +170,8 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std:
   return std::min(std::chrono::seconds(seconds), kMaxRetryAfter);
 }
 
+bool SaysNoSuchFile(long status) {
+  return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
 }  // namespace http

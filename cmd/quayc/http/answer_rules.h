@@ -72,4 +72,9 @@ Verdict CheckStreamAnswer(const ResponseHead& head, std::int64_t from, std::int6
 // kMaxRetryAfter; a date in the past is 0. Nothing when it does not parse.
 std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, std::time_t now);
 
+// An error status by which a source says it has no such file for this
+// client (404, 410, 403...): a 4xx other than 408 (a timeout, to retry) and
+// 429 (a wait).
+bool SaysNoSuchFile(long status);
+
 }  // namespace http

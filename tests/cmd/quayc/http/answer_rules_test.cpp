@@ -288,4 +288,15 @@ TEST(AnswerRules, RetryAfter) {
   }
 }
 
+// A source that says it has no such file is not asked again; a timeout, a
+// wait or a server's bad moment may pass.
+TEST(AnswerRules, OnlyAClientErrorSaysThereIsNoSuchFile) {
+  for (long status : {400L, 401L, 403L, 404L, 410L, 451L}) {
+    EXPECT_TRUE(http::SaysNoSuchFile(status)) << status;
+  }
+  for (long status : {200L, 206L, 304L, 408L, 429L, 500L, 502L, 503L, 504L}) {
+    EXPECT_FALSE(http::SaysNoSuchFile(status)) << status;
+  }
+}
+
 }  // namespace
