@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "cmd/quayc/output/output_name.h"
 #include "cmd/quayc/report/safe_text.h"
 #include "util/core/file.h"
 #include "util/core/file_system.h"
@@ -126,6 +127,15 @@ core::Error parseDigests(const json& digests, std::vector<SavedDigest>& out) {
     out.push_back({*algorithm, *value});
   }
   return core::Error();
+}
+
+// The name of the file url's path ends in ("." for none), by the rule a
+// server-named output follows.
+std::string fileNameOf(std::string_view url) {
+  const std::string bare = report::BareUrl(url);
+  const std::size_t scheme = bare.find("://");
+  const std::size_t path = bare.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return NameFromPath(DecodePath(path == std::string::npos ? "" : bare.substr(path)));
 }
 
 // The SHA-256 of url, in lower-case hexadecimal.
@@ -419,9 +429,14 @@ LoadedState ResumeState::Load(const std::string& output, std::string_view url, s
   const bool sameUrl = state.UrlSha256 == urlHash(report::RedactUrl(url));
   std::string sameBy;
   if (!sameUrl) {
-    // Another URL: only the file's identity ties the saved bytes to it.
+    // Another URL: only the file's identity ties the saved bytes to it. A
+    // strong ETag tells versions of one resource apart, not resources: two
+    // files of one size and time may well share one (a tag made of both),
+    // so across URLs it ties only a file of the same name (a renewed
+    // signed link, a mirror), where a digest ties any.
     const bool strongTag = now && !state.ETag.empty() && state.ETag.front() == '"' &&
-                           now->StrongTag() && now->ETag == state.ETag;
+                           now->StrongTag() && now->ETag == state.ETag &&
+                           fileNameOf(state.Url) == fileNameOf(url);
     if (state.Length == length && length >= 0 && sameDigest.value_or(true) &&
         (strongTag || sameDigest.value_or(false))) {
       sameBy = strongTag ? "ETag " + state.ETag : "the " + digestName + " digest";

@@ -578,7 +578,8 @@ TEST_F(ResumeStateFiles, LoadContinuesWithAnotherUrlOnlyForTheSameFile) {
     std::vector<http::ExpectedDigest> digests;
     std::int64_t length;
     bool resumes;
-    const char* same;  // how the file was told
+    const char* same;           // how the file was told
+    const char* url = nullptr;  // the URL the run asks; none: other
   };
   const auto sha = digest(DigestAlgorithm::kSha256, 'a');
   const auto otherSha = digest(DigestAlgorithm::kSha256, 'b');
@@ -589,6 +590,11 @@ TEST_F(ResumeStateFiles, LoadContinuesWithAnotherUrlOnlyForTheSameFile) {
       {"the same strong ETag, another length", saved("\"v1\"", ""), id("\"v1\"", ""), {}, 999,
        false, ""},
       {"another strong ETag", saved("\"v1\"", ""), id("\"v2\"", ""), {}, 1000, false, ""},
+      {"the same strong ETag, for a file of another name", saved("\"v1\"", ""),
+       id("\"v1\"", ""), {}, 1000, false, "",
+       "https://mirror.example/other.bin?X-Amz-Signature=new"},
+      {"the same digest, for a file of another name", saved("", "", {sha}), id("", ""), {sha},
+       1000, true, "the sha256 digest", "https://mirror.example/other.bin"},
       {"the same weak ETag", saved("W/\"v1\"", ""), id("W/\"v1\"", ""), {}, 1000, false, ""},
       {"the same date alone", saved("", kLastModified), id("", kLastModified), {}, 1000, false, ""},
       {"nothing to tell it by", saved("", ""), id("", ""), {}, 1000, false, ""},
@@ -603,7 +609,8 @@ TEST_F(ResumeStateFiles, LoadContinuesWithAnotherUrlOnlyForTheSameFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(ResumeState::Save(state, c.saved));
-    auto loaded = ResumeState::Load(output, other, c.length, -1, c.now, c.digests);
+    auto loaded = ResumeState::Load(output, c.url != nullptr ? c.url : other, c.length, -1,
+                                    c.now, c.digests);
     EXPECT_EQ(loaded.State.has_value(), c.resumes);
     EXPECT_EQ(loaded.NewUrl, c.resumes);
     if (c.resumes) {
