@@ -41,17 +41,22 @@ std::optional<std::int64_t> keyed(const std::vector<std::string_view>& pieces,
   return std::nullopt;
 }
 
-// A quota with nothing left and when it resets, from its remaining and
-// reset values.
+// A reset this large is no count of seconds but a time (seconds since
+// 1970), as some servers send it: 2001 and later.
+constexpr std::int64_t kResetIsATime = 1'000'000'000;
+
+// A quota with nothing left and the seconds until it resets at now, from
+// its remaining and reset values.
 std::optional<std::int64_t> exhausted(std::optional<std::int64_t> remaining,
-                                      std::optional<std::int64_t> reset) {
+                                      std::optional<std::int64_t> reset, std::time_t now) {
   if (!remaining || *remaining > 0 || !reset) return std::nullopt;
+  if (*reset >= kResetIsATime) return std::max<std::int64_t>(*reset - now, 0);
   return reset;
 }
 
 }  // namespace
 
-std::optional<std::chrono::seconds> QuotaWait(const ResponseHead& head) {
+std::optional<std::chrono::seconds> QuotaWait(const ResponseHead& head, std::time_t now) {
   std::optional<std::int64_t> wait;
   const auto longer = [&](std::optional<std::int64_t> w) {
     if (w && (!wait || *w > *wait)) wait = w;
@@ -59,15 +64,15 @@ std::optional<std::chrono::seconds> QuotaWait(const ResponseHead& head) {
   if (auto field = head.Field("ratelimit")) {
     const std::vector<std::string_view> members = split(*field, ',');
     // The dictionary of the earlier drafts names its keys in the members.
-    longer(exhausted(keyed(members, "remaining"), keyed(members, "reset")));
+    longer(exhausted(keyed(members, "remaining"), keyed(members, "reset"), now));
     // The current draft: one item per policy, its figures in parameters.
     for (std::string_view member : members) {
       const std::vector<std::string_view> params = split(member, ';');
-      longer(exhausted(keyed(params, "r"), keyed(params, "t")));
+      longer(exhausted(keyed(params, "r"), keyed(params, "t"), now));
     }
   }
   longer(exhausted(number(head.Field("ratelimit-remaining").value_or("")),
-                   number(head.Field("ratelimit-reset").value_or(""))));
+                   number(head.Field("ratelimit-reset").value_or("")), now));
   if (!wait) return std::nullopt;
   return std::min(std::chrono::seconds(*wait), kMaxRetryAfter);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 
 #include "cmd/quayc/http/response_head.h"
@@ -16,7 +17,9 @@ namespace http {
 // How long no new request should go to the server: the time until the
 // reset of a quota the answer says has nothing left, at most
 // kMaxRetryAfter; nothing when every quota it names has some left, or it
-// names none, or says no reset.
-std::optional<std::chrono::seconds> QuotaWait(const ResponseHead& head);
+// names none, or says no reset. A reset is a count of seconds, or, from
+// 10^9 on, the time of the reset in seconds since 1970, counted from now.
+std::optional<std::chrono::seconds> QuotaWait(const ResponseHead& head,
+                                              std::time_t now = std::time(nullptr));
 
 }  // namespace http

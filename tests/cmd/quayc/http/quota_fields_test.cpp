@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,10 +48,15 @@ TEST(QuotaFields, AQuotaWithNothingLeftHoldsRequestsUntilItsReset) {
        {"RateLimit: \"x\";r=none;t=5", "RateLimit-Reset: soon"},
        std::nullopt},
       {"a negative remaining is no number", {"RateLimit: remaining=-1, reset=5"}, std::nullopt},
+      {"a reset given as the time it comes",
+       {"RateLimit-Remaining: 0", "RateLimit-Reset: 1800000045"},
+       seconds(45)},
+      {"a reset given as a time gone by", {"RateLimit: \"x\";r=0;t=1799999000"}, seconds(0)},
   };
+  constexpr std::time_t kNow = 1'800'000'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::QuotaWait(head(c.fields)), c.wait);
+    EXPECT_EQ(http::QuotaWait(head(c.fields), kNow), c.wait);
   }
 }
 
