@@ -57,7 +57,8 @@ Verdict checkPartial(const ResponseHead& head, std::int64_t from, std::int64_t d
                      const Identity& known) {
   const std::optional<ContentRange>& cr = head.Range();
   if (auto c = changedIdentity(head, known)) {
-    c->ValidatorsOnly = !(declared >= 0 && cr && cr->Total && *cr->Total != declared);
+    // Without a valid Content-Range the answer disagrees besides.
+    c->ValidatorsOnly = cr && !(declared >= 0 && cr->Total && *cr->Total != declared);
     return *c;
   }
   if (!cr) return disagree(core::Error::New("HTTP 206 answer without a valid Content-Range"));

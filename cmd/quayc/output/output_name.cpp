@@ -45,7 +45,8 @@ core::Error checkWindowsName(std::string_view name) {
   // dropped, as that device wherever the name is opened.
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  constexpr std::string_view devices[] = {"con", "prn", "aux", "nul"};
+  // CONIN$ and CONOUT$ name the console itself.
+  constexpr std::string_view devices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   bool device = std::ranges::any_of(
       devices, [&](std::string_view d) { return equalsIgnoreAsciiCase(base, d); });
   if (!device && base.size() >= 4) {

@@ -163,6 +163,8 @@ TEST(CheckOutputName, WindowsRules) {
       {"config.json ",
        "output name \"config.json \" ends in a dot or a space, which Windows drops"},
       {"CON", "output name \"CON\" is a device's name on Windows"},
+      {"CONOUT$", "output name \"CONOUT$\" is a device's name on Windows"},
+      {"conin$.txt", "output name \"conin$.txt\" is a device's name on Windows"},
       {"con", "output name \"con\" is a device's name on Windows"},
       {"Prn.txt", "output name \"Prn.txt\" is a device's name on Windows"},
       {"aux.tar.gz", "output name \"aux.tar.gz\" is a device's name on Windows"},
