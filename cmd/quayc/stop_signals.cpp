@@ -22,4 +22,9 @@ std::pair<std::unique_ptr<StopSignals>, core::Error> StopSignals::Install(std::s
   }
 }
 
+int StopSignals::ExitStatus() const noexcept {
+  const int sig = Signal();
+  return sig == 0 ? 0 : 128 + sig;
+}
+
 }  // namespace quayc

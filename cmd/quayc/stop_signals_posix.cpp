@@ -112,11 +112,6 @@ StopSignals::~StopSignals() {
 
 int StopSignals::Signal() const noexcept { return caught.load(); }
 
-int StopSignals::ExitStatus() const noexcept {
-  const int sig = caught.load();
-  return sig == 0 ? 0 : 128 + sig;
-}
-
 std::string_view StopSignals::Name() const noexcept {
   switch (caught.load()) {
     case 0: return "";

@@ -116,11 +116,6 @@ int StopSignals::Signal() const noexcept {
   return event == 0 ? 0 : signalOf(static_cast<DWORD>(event - 1));
 }
 
-int StopSignals::ExitStatus() const noexcept {
-  const int sig = Signal();
-  return sig == 0 ? 0 : 128 + sig;
-}
-
 std::string_view StopSignals::Name() const noexcept {
   const int event = caught.load();
   if (event == 0) return "";

@@ -25,6 +25,10 @@ extern const core::Error ErrWriteStopped;
 
 class InOrderWriter {
  public:
+  // The most one write hands the file: a pipe raised to its usual largest
+  // size takes this much at once.
+  static constexpr std::size_t kMaxWrite = 1 << 20;
+
   // Writes into file, which it keeps open. Aborts when the system cannot
   // give it what it waits with (out of descriptors at start-up).
   explicit InOrderWriter(core::File& file);
@@ -42,9 +46,6 @@ class InOrderWriter {
   void Wake();
 
  private:
-  // The most one write hands the file: a pipe raised to its usual largest
-  // size takes this much at once.
-  static constexpr std::size_t kMaxWrite = 1 << 20;
   // What the platform waits with (an eventfd; the writing thread's handle),
   // defined in its source file.
   struct platform;

@@ -9,10 +9,9 @@ const core::Error ErrReaderGone = core::Error::New("the reader went away");
 const core::Error ErrWriteStopped = core::Error::New("the write was stopped");
 
 namespace {
-// The most the window's thread hands the file in one write, and the most it
-// takes from the window before it tells the writers there is room: a pipe
-// raised to its usual largest size takes this much at once.
-constexpr std::int64_t kMaxWrite = 1 << 20;
+// The most the window's thread takes from the window before it tells the
+// writers there is room: what the writer hands the file at once.
+constexpr auto kMaxWrite = static_cast<std::int64_t>(InOrderWriter::kMaxWrite);
 }  // namespace
 
 StreamWindow::StreamWindow(core::File& file, std::int64_t size, Front& front, Broken broken)
