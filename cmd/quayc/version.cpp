@@ -37,7 +37,7 @@ std::pair<Version, core::Error> ReadVersion(const http::ResponseHead& head,
   v.BodyFromZero = head.Status() == 200;
   if (nameOutput) {
     output::NameChoice choice = output::ChooseOutputName(
-        output::NameFromPath(urlPath(effectiveUrl)), head.Field("content-disposition"));
+        output::NameFromPath(urlPath(effectiveUrl)), head.Single("content-disposition"));
     v.RefusedName = std::move(choice.Refused);
     if (choice.Err) return {std::move(v), choice.Err};
     v.Name = std::move(choice.Name);

@@ -25,7 +25,7 @@ std::optional<Verdict> busy(const ResponseHead& head, std::time_t now) {
   Verdict v;
   v.kind = Verdict::Kind::kBusy;
   v.Reason = core::Error::New(head.StatusText());
-  if (auto ra = head.Field("retry-after")) v.RetryAfter = ParseRetryAfter(*ra, now);
+  if (auto ra = head.Single("retry-after")) v.RetryAfter = ParseRetryAfter(*ra, now);
   return v;
 }
 

@@ -71,8 +71,8 @@ std::optional<std::chrono::seconds> QuotaWait(const ResponseHead& head, std::tim
       longer(exhausted(keyed(params, "r"), keyed(params, "t"), now));
     }
   }
-  longer(exhausted(number(head.Field("ratelimit-remaining").value_or("")),
-                   number(head.Field("ratelimit-reset").value_or("")), now));
+  longer(exhausted(number(head.Single("ratelimit-remaining").value_or("")),
+                   number(head.Single("ratelimit-reset").value_or("")), now));
   if (!wait) return std::nullopt;
   return std::min(std::chrono::seconds(*wait), kMaxRetryAfter);
 }

@@ -83,24 +83,37 @@ void ResponseHead::SetStatus(long status) {
   reason_.clear();
 }
 
-std::optional<std::string> ResponseHead::Field(std::string_view name) const {
-  std::string key = LowerAscii(name) + ":";
-  std::optional<std::string> value;
+std::vector<std::string_view> ResponseHead::lines(std::string_view name) const {
+  const std::string key = LowerAscii(name) + ":";
+  std::vector<std::string_view> values;
   std::size_t pos = 0;
   while (pos < fields_.size()) {
     std::size_t eol = fields_.find('\n', pos);
     std::string_view line(fields_.data() + pos, eol - pos);
-    if (line.rfind(key, 0) == 0) {
-      if (value) {
-        *value += ", ";
-      } else {
-        value.emplace();
-      }
-      *value += line.substr(key.size());
-    }
+    if (line.rfind(key, 0) == 0) values.push_back(line.substr(key.size()));
     pos = eol + 1;
   }
+  return values;
+}
+
+std::optional<std::string> ResponseHead::Field(std::string_view name) const {
+  const std::vector<std::string_view> values = lines(name);
+  if (values.empty()) return std::nullopt;
+  std::string value(values.front());
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    value += ", ";
+    value += values[i];
+  }
   return value;
+}
+
+std::optional<std::string> ResponseHead::Single(std::string_view name) const {
+  const std::vector<std::string_view> values = lines(name);
+  if (values.empty()) return std::nullopt;
+  for (std::string_view v : values) {
+    if (TrimBlanks(v) != TrimBlanks(values.front())) return std::nullopt;
+  }
+  return std::string(values.front());
 }
 
 void ResponseHead::parseFields() {
@@ -108,7 +121,7 @@ void ResponseHead::parseFields() {
   const std::optional<std::string> range = Field("content-range");
   range_ = range ? ParseContentRange(*range) : std::nullopt;
   unsatisfied_ = range ? ParseUnsatisfiedRange(*range) : std::nullopt;
-  id_ = Identity::From(Field("etag"), Field("last-modified"));
+  id_ = Identity::From(Single("etag"), Single("last-modified"));
   digests_ = DigestFields{};
   if (auto v = Field("repr-digest")) digests_.Repr = ParseDigestField("Repr-Digest", *v);
   if (auto v = Field("content-digest")) digests_.Content = ParseDigestField("Content-Digest", *v);

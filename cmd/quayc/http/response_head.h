@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/quayc/http/byte_span.h"
 #include "cmd/quayc/http/digest_fields.h"
@@ -70,6 +71,11 @@ class ResponseHead {
   // field of one value sent on two lines thus reads as a list, which its
   // parser refuses unless its rule allows the repeat (see BodyLength).
   std::optional<std::string> Field(std::string_view name) const;
+  // The value of a field of one value (Location, ETag, Retry-After...): its
+  // line, or the value every one of its lines carries when a server sent
+  // it again; nothing when the lines differ (which of them would be
+  // guessing) or none has that name.
+  std::optional<std::string> Single(std::string_view name) const;
   // True once the blank line ending a head that libcurl will not follow
   // (anything but a 1xx, or a 3xx with a Location) has been fed.
   bool FinalEnd() const { return final_; }
@@ -87,6 +93,8 @@ class ResponseHead {
   const DigestFields& Digests() const { return digests_; }
 
  private:
+  // The values of name's lines, in order.
+  std::vector<std::string_view> lines(std::string_view name) const;
   void parseFields();
 
   long status_ = 0;

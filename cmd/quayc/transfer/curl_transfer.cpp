@@ -84,7 +84,7 @@ Transfer::Result CurlTransfer::Get(const Request& request, Handler& handler, std
       r.Err = TooManyRedirects();
       break;
     }
-    Redirect next = RedirectTarget(url, head_.Field("location").value_or(""), url_);
+    Redirect next = RedirectTarget(url, head_.Single("location").value_or(""), url_);
     if (next.Err) {
       r.Code = CURLE_UNSUPPORTED_PROTOCOL;
       r.Err = std::move(next.Err);

@@ -221,3 +221,17 @@ TEST(ResponseHead, AFieldsLinesAreOneValue) {
   EXPECT_EQ(h.Field("x-other"), "o");
   EXPECT_FALSE(h.Field("x-none"));
 }
+
+// A field of one value a server sends twice is that value; sent twice with
+// two values it is none: neither is taken on a guess.
+TEST(ResponseHead, AFieldOfOneValueSentAgainIsThatValue) {
+  const ResponseHead twice = head({"HTTP/1.1 206 Partial Content", "ETag: \"v1\"",
+                                   "Retry-After: 120", "etag: \"v1\" ", "Retry-After: 120",
+                                   "Location: /a", "Location: /b"});
+  EXPECT_EQ(twice.Single("retry-after"), "120");
+  EXPECT_EQ(twice.Id().ETag, "\"v1\"");
+  EXPECT_TRUE(twice.Id().StrongTag());
+  EXPECT_FALSE(twice.Single("location"));
+  EXPECT_FALSE(twice.Single("x-none"));
+  EXPECT_EQ(head({"HTTP/1.1 200 OK", "Location: /a"}).Single("Location"), "/a");
+}
